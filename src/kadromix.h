@@ -1,0 +1,47 @@
+// kadromix.h - the level file tool: the level layout (size and section
+// table), the section menu with its structure-file operations, the ranged
+// value prompts and the vehicle type names.
+//
+// Facts relied on: a Syndicate level file is a fixed image of 116,010 bytes
+// cut into eleven consecutive sections that cover it without gaps; nothing
+// inside a section is interpreted. Structure-file operations return 0 when
+// done and 1 when skipped; value prompts return 1 when a value was accepted
+// and 0 when it was rejected.
+#ifndef KADROMIX_KADROMIX_H
+#define KADROMIX_KADROMIX_H
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t LEVEL_FILE_SIZE = 116010;
+constexpr std::size_t LEVEL_SECTION_COUNT = 11;
+
+struct LevelSection {
+    const char *fileName;  // relative: section files live in the current folder
+    std::size_t offset;    // first byte of the section within the level image
+    std::size_t size;      // section length, also the exact section file length
+};
+
+extern const LevelSection levelSections[LEVEL_SECTION_COUNT];
+
+// ---- Section menu and structure files -------------------------------------
+
+// Runs the save/load menu on the borrowed level image until Esc; returns 0.
+int editGlobalLevelParams(unsigned char *image);
+int saveStructureToFile(const char *defaultName, const unsigned char *block,
+                        std::size_t blockLength);
+int loadStructureFromFile(const char *defaultName, unsigned char *block,
+                          std::size_t blockLength);
+
+// ---- Value prompts ----------------------------------------------------------
+
+int getUsrUValue(std::int32_t min, std::int32_t max, std::int32_t *answer);
+int getUsrFValue(float min, float max, float *answer);
+int getUsr8bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest);
+int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest);
+
+// ---- Vehicle type names ------------------------------------------------------
+
+const char *getCarType(unsigned int code);
+
+#endif
