@@ -103,7 +103,7 @@ int readMenuChoice(int firstKey, int lastKey)
         if (key == KEY_IGNORED) {
             continue;
         }
-        const int c = static_cast<signed char>(static_cast<unsigned char>(key));
+        const int c = key >= 128 ? key - 256 : key;  // the code as a signed 8-bit char
         if (c == KEY_ESC || (c >= firstKey && c <= lastKey)) {
             return c;
         }
