@@ -147,9 +147,10 @@ int editGlobalLevelParams(unsigned char *image)
 
 // ---- Value prompts ---------------------------------------------------------------
 
-// These headers serve only the prompts below.
+// These headers serve only the prompts and the vehicle names below.
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 // The separators of scanf's "%s" in the C locale, spelled out so that where
 // a word ends never depends on a locale.
@@ -353,3 +354,33 @@ int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest)
     return 1;
 }
 
+// ---- Vehicle type names ------------------------------------------------------
+
+// Indexed by the vehicle code stored in a level; codes past the end are
+// vehicles the game never defined.
+static const char *const carTypeNames[] = {
+    "invalid",
+    "invalid",
+    "army car",
+    "burning army car",
+    "damaged army car",
+    "train head",
+    "train head",
+    "burning train head",
+    "damaged train head",
+    "train section",
+    "train section",
+    "burning train section",
+    "damaged train section",
+    "standard black car",
+    "standard black car",
+    "burning black car",
+    "damaged black car",
+    "on signal fire car",
+};
+static_assert(std::size(carTypeNames) == 18, "one name for each vehicle code 0..17");
+
+const char *getCarType(unsigned int code)
+{
+    return code < std::size(carTypeNames) ? carTypeNames[code] : "unknown";
+}
