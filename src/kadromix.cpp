@@ -91,10 +91,23 @@ int loadStructureFromFile(const char *defaultName, unsigned char *block,
 // ---- Section menu ---------------------------------------------------------------
 
 // The menus compare key codes as signed 8-bit characters, so codes 128 and
-// above never match a digit or Esc.
-static int asMenuChar(int key)
+// above never match a digit or Esc. End of input counts as Esc, so that a
+// script whose keys run out still leaves every menu.
+int readMenuChoice(int firstKey, int lastKey)
 {
-    return static_cast<signed char>(static_cast<unsigned char>(key & 0xFF));
+    for (;;) {
+        const int key = readKey();
+        if (key == KEY_END_OF_INPUT) {
+            return KEY_ESC;
+        }
+        if (key == KEY_IGNORED) {
+            continue;
+        }
+        const int c = static_cast<signed char>(static_cast<unsigned char>(key));
+        if (c == KEY_ESC || (c >= firstKey && c <= lastKey)) {
+            return c;
+        }
+    }
 }
 
 int editGlobalLevelParams(unsigned char *image)
@@ -106,23 +119,8 @@ int editGlobalLevelParams(unsigned char *image)
         printf("Esc - %s\n", "Exit");
         printf("\nSelect what to edit:");
 
-        int digit = -1;
-        while (digit < 0) {
-            const int key = readKey();
-            if (key == KEY_END_OF_INPUT) {
-                break;
-            }
-            if (key == KEY_IGNORED) {
-                continue;
-            }
-            const int c = asMenuChar(key);
-            if (c == KEY_ESC) {
-                break;
-            }
-            if (c >= '1' && c <= '9') {
-                digit = c - '0';
-            }
-        }
+        const int key = readMenuChoice('1', '9');
+        const int digit = key == KEY_ESC ? -1 : key - '0';
         if (digit < 0) {
             printf("\n\nExiting - have a nice play!\n");
             return 0;
