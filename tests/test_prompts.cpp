@@ -3,12 +3,14 @@
 // the prompt left unread is collected afterwards through stdio, the way the
 // next prompt or key read would see it.
 #include "kadromix.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <climits>
+#include <ostream>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -44,17 +46,20 @@ Dialogue converse(const std::string &input, Talk talk)
         return dialogue;
     }
 
-    fflush(stdout);
     const int savedStdin = dup(fileno(stdin));
     if (freopen(path.data(), "r", stdin) == nullptr) {
+        if (savedStdin >= 0) {
+            dup2(savedStdin, STDIN_FILENO);
+            close(savedStdin);
+        }
         unlink(path.data());
         ADD_FAILURE() << "cannot redirect standard input";
         return dialogue;
     }
-    testing::internal::CaptureStdout();
-    talk();
-    fflush(stdout);
-    dialogue.printed = testing::internal::GetCapturedStdout();
+    captureStdout(&dialogue.printed, [&] {
+        talk();
+        return 0;
+    });
     for (int c = getc(stdin); c != EOF; c = getc(stdin)) {
         dialogue.unread.push_back(static_cast<char>(c));
     }
@@ -71,9 +76,6 @@ Dialogue converse(const std::string &input, Talk talk)
     return dialogue;
 }
 
-// Names each generated test after its case.
-constexpr auto caseName = [](const auto &tested) { return std::string(tested.param.name); };
-
 const std::string kFullRange = "(-2147483648..2147483647):";
 
 // ---- Integer prompt ----------------------------------------------------------
@@ -88,6 +90,9 @@ struct IntegerCase {
     std::int32_t answer;
     std::string unread;
 };
+
+// Cases show by name in listings and failure messages, not as raw bytes.
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<IntegerCase> integerCases()
 {
@@ -163,7 +168,7 @@ TEST_P(IntegerPrompt, PrintsResultAndStores)
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, IntegerPrompt, testing::ValuesIn(integerCases()),
-                         caseName);
+                         CaseName());
 
 // ---- Byte and 16-bit field prompts -------------------------------------------
 
@@ -178,6 +183,8 @@ struct FieldCase {
     unsigned char low;   // dest[0] afterwards
     unsigned char high;  // dest[1] afterwards (the 8-bit prompt must leave it)
 };
+
+void PrintTo(const FieldCase &c, std::ostream *os) { *os << c.name; }
 
 class BytePrompt : public testing::TestWithParam<FieldCase> {};
 
@@ -204,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TooWideKeepsByte", 0, 255, "4294967340\n", 0, kUntouched, kUntouched},
         {"EndOfInputKeepsByte", 0, 255, "", 0, kUntouched, kUntouched},
     }),
-    caseName);
+    CaseName());
 
 class ShortPrompt : public testing::TestWithParam<FieldCase> {};
 
@@ -232,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TooWideKeepsBytes", 0, 0xFFFF, "0x100001234\n", 0, kUntouched, kUntouched},
         {"JunkKeepsBytes", 0, 0xFFFF, "abc\n", 0, kUntouched, kUntouched},
     }),
-    caseName);
+    CaseName());
 
 // ---- Real prompt ---------------------------------------------------------------
 
@@ -246,6 +253,8 @@ struct RealCase {
     float answer;
     std::string unread;
 };
+
+void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<RealCase> realCases()
 {
@@ -308,7 +317,7 @@ TEST_P(RealPrompt, PrintsResultAndStores)
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, RealPrompt, testing::ValuesIn(realCases()),
-                         caseName);
+                         CaseName());
 
 // ---- Sharing standard input ------------------------------------------------------
 
@@ -361,6 +370,8 @@ struct IntegerWordCase {
     std::int32_t value;
 };
 
+void PrintTo(const IntegerWordCase &c, std::ostream *os) { *os << c.name; }
+
 class IntegerWord : public testing::TestWithParam<IntegerWordCase> {};
 
 TEST_P(IntegerWord, ParsesOrLeavesValue)
@@ -384,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"OctalOneAboveIntMax", "020000000000", 0, 777},
         {"TwoToTheSixtyFour", "18446744073709551616", 0, 777},
     }),
-    caseName);
+    CaseName());
 
 struct RealWordCase {
     const char *name;
@@ -392,6 +403,8 @@ struct RealWordCase {
     int parsed;
     float value;
 };
+
+void PrintTo(const RealWordCase &c, std::ostream *os) { *os << c.name; }
 
 class RealWord : public testing::TestWithParam<RealWordCase> {};
 
@@ -414,6 +427,6 @@ INSTANTIATE_TEST_SUITE_P(
         {"FloatMax", "3.40282347e38", 1, 3.40282347e38f},
         {"HexadecimalFraction", "0x1.8p1", 1, 3.0f},
     }),
-    caseName);
+    CaseName());
 
 }  // namespace

@@ -1,22 +1,24 @@
 // Vehicle type names: every code the game defines, and what lies past them.
 #include "kadromix.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
-
-// Names each generated test after its case.
-constexpr auto caseName = [](const auto &tested) { return std::string(tested.param.name); };
 
 struct VehicleCase {
     const char *name;
     unsigned int code;
     const char *type;
 };
+
+// Cases show by name in listings and failure messages, not as raw bytes.
+void PrintTo(const VehicleCase &c, std::ostream *os) { *os << c.name; }
 
 class CarType : public testing::TestWithParam<VehicleCase> {};
 
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ByteMax", 255, "unknown"},
         {"UnsignedMax", UINT_MAX, "unknown"},
     }),
-    caseName);
+    CaseName());
 
 // Callers hold codes in signed variables; a negative one arrives as a huge
 // unsigned code and must not index before the table.
