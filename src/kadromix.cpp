@@ -11,8 +11,11 @@
 #include "common.h"
 #include "platform.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -144,11 +147,6 @@ int editGlobalLevelParams(unsigned char *image)
 }
 
 // ---- Value prompts ---------------------------------------------------------------
-
-// These headers serve only the prompts and the vehicle names below.
-#include <cmath>
-#include <cstdlib>
-#include <iterator>
 
 // The separators of scanf's "%s" in the C locale, spelled out so that where
 // a word ends never depends on a locale.
