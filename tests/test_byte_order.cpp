@@ -21,7 +21,8 @@ static FILE *streamHolding(const Bytes &bytes)
 {
     FILE *stream = std::tmpfile();
     if (stream != nullptr) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stream);
+        if (!bytes.empty())  // fwrite's buffer must not be null, even for 0 bytes
+            std::fwrite(bytes.data(), 1, bytes.size(), stream);
         std::rewind(stream);
     }
     return stream;

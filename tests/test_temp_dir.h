@@ -56,7 +56,9 @@ inline bool writeWholeFile(const std::string &path, const std::vector<unsigned c
     FILE *stream = std::fopen(path.c_str(), "wb");
     if (stream == nullptr)
         return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    // fwrite's buffer must not be null, even for 0 bytes.
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
     return std::fclose(stream) == 0 && written;
 }
 
