@@ -26,6 +26,10 @@ extern const LevelSection levelSections[LEVEL_SECTION_COUNT];
 
 // ---- Section menu and structure files -------------------------------------
 
+// Reads keys until Esc, end of input (returned as Esc) or a key whose code
+// lies in firstKey..lastKey; other keys are ignored without output.
+int readMenuChoice(int firstKey, int lastKey);
+
 // Runs the save/load menu on the borrowed level image until Esc; returns 0.
 int editGlobalLevelParams(unsigned char *image);
 int saveStructureToFile(const char *defaultName, const unsigned char *block,

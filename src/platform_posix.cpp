@@ -1,0 +1,411 @@
+// platform_posix.cpp - the platform layer for Linux, macOS and other POSIX
+// systems: single key reads from a terminal or a pipe, the pause, and the
+// crash-safe replacement of a file's contents.
+//
+// Facts relied on: a terminal in non-canonical mode without echo hands over
+// each key as soon as it is pressed; keys such as arrows arrive as escape
+// sequences (ESC [ ... final, ESC O final) in one burst, while a lone Esc is
+// followed by nothing for a while; rename() within one folder replaces a
+// file atomically. All termios handling lives in the "Terminal" section and
+// touches the settings only around a key read.
+#include "platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// ---- Escape-sequence decoding ---------------------------------------------
+
+ByteSource makeByteSource(int (*next)(void *, int), void *context)
+{
+    ByteSource source;
+    source.next = next;
+    source.context = context;
+    source.pending = -1;
+    source.ended = false;
+    return source;
+}
+
+static int nextSourceByte(ByteSource *source, int timeoutMs)
+{
+    if (source->pending >= 0) {
+        const int byte = source->pending;
+        source->pending = -1;
+        return byte;
+    }
+    const int byte = source->next(source->context, timeoutMs);
+    if (byte == BYTE_END) {
+        source->ended = true;
+    }
+    return byte;
+}
+
+// Swallows the rest of a CSI (ESC [) or SS3 (ESC O) sequence: parameter and
+// intermediate bytes up to one final byte. A byte that cannot belong to a
+// sequence is a key of its own that came too soon; it is kept for the next
+// read. However the sequence ends, it counts as one ignored key.
+static int skipSequence(ByteSource *source, bool linuxConsoleFunctionKey)
+{
+    for (;;) {
+        const int byte = nextSourceByte(source, ESC_FOLLOW_WAIT_MS);
+        if (byte < 0) {
+            return KEY_IGNORED;  // cut short by a pause or by end of input
+        }
+        if (linuxConsoleFunctionKey) {
+            return KEY_IGNORED;  // ESC [ [ A .. ESC [ [ E: one letter ends it
+        }
+        if (byte >= 0x40 && byte <= 0x7E) {
+            return KEY_IGNORED;
+        }
+        if (byte < 0x20 || byte > 0x3F) {
+            source->pending = byte;
+            return KEY_IGNORED;
+        }
+    }
+}
+
+int decodeTerminalKey(ByteSource *source)
+{
+    if (source->ended && source->pending < 0) {
+        return KEY_END_OF_INPUT;
+    }
+    const int first = nextSourceByte(source, -1);
+    if (first == BYTE_END) {
+        return KEY_END_OF_INPUT;
+    }
+    if (first < 0) {
+        return KEY_IGNORED;  // a source that gave up waiting: nothing pressed
+    }
+    if (first != KEY_ESC) {
+        return first;
+    }
+    const int second = nextSourceByte(source, ESC_FOLLOW_WAIT_MS);
+    if (second < 0) {
+        return KEY_ESC;  // nothing followed in time (or input ended): a real Esc
+    }
+    if (second == '[') {
+        const int third = nextSourceByte(source, ESC_FOLLOW_WAIT_MS);
+        if (third < 0) {
+            return KEY_IGNORED;
+        }
+        if (third == '[') {
+            return skipSequence(source, true);
+        }
+        if (third >= 0x40 && third <= 0x7E) {
+            return KEY_IGNORED;  // ESC [ A and the like
+        }
+        if (third < 0x20 || third > 0x3F) {
+            source->pending = third;
+            return KEY_IGNORED;
+        }
+        return skipSequence(source, false);
+    }
+    if (second == 'O') {
+        return skipSequence(source, false);
+    }
+    // Esc followed by an ordinary byte (Alt+key, or Esc then a quick key):
+    // Esc now, the byte is the next key.
+    source->pending = second;
+    return KEY_ESC;
+}
+
+// ---- Terminal ---------------------------------------------------------------
+// The one piece of mutable state in the program: what the terminal looked
+// like before a key read changed it, so that every way out can put it back.
+
+static struct termios savedTermios;
+static volatile sig_atomic_t rawModeActive = 0;
+static bool platformReady = false;
+static bool stdinIsTerminal = false;
+static bool pipeInputEnded = false;
+
+static void restoreTerminal()
+{
+    if (rawModeActive) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+        rawModeActive = 0;
+    }
+}
+
+// Only canonical mode and echo go: Ctrl-C still raises SIGINT, and output
+// processing stays on so "\n" still starts a new line.
+static void enterKeyMode()
+{
+    if (tcgetattr(STDIN_FILENO, &savedTermios) != 0) {
+        return;
+    }
+    struct termios raw = savedTermios;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+        rawModeActive = 1;
+    }
+}
+
+static void onTerminatingSignal(int signalNumber)
+{
+    restoreTerminal();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);  // delivered when the handler returns: ends the process
+}
+
+static void installSignalHandler(int signalNumber, void (*handler)(int));
+
+// Ctrl-Z: give the shell a sane terminal while we are stopped, and take key
+// mode back on `fg` if a key read was in progress.
+static void onStopSignal(int signalNumber)
+{
+    const bool wasInKeyMode = rawModeActive != 0;
+    const int savedErrno = errno;
+    restoreTerminal();
+    signal(signalNumber, SIG_DFL);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signalNumber);  // stops here until SIGCONT
+    installSignalHandler(signalNumber, onStopSignal);
+    if (wasInKeyMode) {
+        enterKeyMode();
+    }
+    errno = savedErrno;
+}
+
+static void installSignalHandler(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void platformInit()
+{
+    if (platformReady) {
+        return;
+    }
+    platformReady = true;
+    struct termios probe;
+    stdinIsTerminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &probe) == 0;
+    if (stdinIsTerminal) {
+        // Unbuffered, so that poll() on the descriptor sees every byte that
+        // stdio has not handed out yet, and word prompts reading through
+        // stdio share the same stream position as the key reads.
+        setvbuf(stdin, nullptr, _IONBF, 0);
+    }
+    const int terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (const int signalNumber : terminating) {
+        installSignalHandler(signalNumber, onTerminatingSignal);
+    }
+    installSignalHandler(SIGTSTP, onStopSignal);
+    // Past a file-size limit a write should fail and be reported, not kill
+    // the process with a temp file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+static int terminalByte(void *, int timeoutMs)
+{
+    if (timeoutMs >= 0) {
+        struct pollfd waitFor;
+        waitFor.fd = STDIN_FILENO;
+        waitFor.events = POLLIN;
+        waitFor.revents = 0;
+        int ready;
+        do {
+            ready = poll(&waitFor, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            return BYTE_TIMEOUT;
+        }
+    }
+    for (;;) {
+        const int byte = getc(stdin);
+        if (byte != EOF) {
+            return byte;
+        }
+        if (ferror(stdin) && errno == EINTR) {
+            clearerr(stdin);
+            continue;
+        }
+        return BYTE_END;
+    }
+}
+
+static ByteSource terminalSource = makeByteSource(terminalByte, nullptr);
+
+int readKey()
+{
+    platformInit();
+    fflush(stdout);
+    if (!stdinIsTerminal) {
+        if (pipeInputEnded) {
+            return KEY_END_OF_INPUT;
+        }
+        const int byte = getc(stdin);
+        if (byte == EOF) {
+            pipeInputEnded = true;  // sticky: a closed pipe never reopens
+            return KEY_END_OF_INPUT;
+        }
+        return byte;
+    }
+    enterKeyMode();
+    const int key = decodeTerminalKey(&terminalSource);
+    restoreTerminal();
+    return key;
+}
+
+void pauseForKey()
+{
+    printf("Press any key to continue . . . ");
+    readKey();
+    printf("\n");
+    fflush(stdout);
+}
+
+// ---- Safe file replacement ---------------------------------------------------
+
+static void setReason(char *reason, std::size_t reasonSize, const std::string &text)
+{
+    if (reasonSize > 0) {
+        snprintf(reason, reasonSize, "%s", text.c_str());
+    }
+}
+
+static bool writeAll(int fd, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Signals that would end the process are held back while the temp file
+// exists, so that an interrupt leaves either the old file or the new one and
+// never a stray temp file; they are delivered as soon as the work is done.
+struct HeldSignals {
+    sigset_t previous;
+    HeldSignals()
+    {
+        sigset_t hold;
+        sigemptyset(&hold);
+        sigaddset(&hold, SIGINT);
+        sigaddset(&hold, SIGTERM);
+        sigaddset(&hold, SIGHUP);
+        sigaddset(&hold, SIGQUIT);
+        sigaddset(&hold, SIGTSTP);
+        sigprocmask(SIG_BLOCK, &hold, &previous);
+    }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    HeldSignals(const HeldSignals &) = delete;
+    HeldSignals &operator=(const HeldSignals &) = delete;
+};
+
+int replaceFileContents(const char *path, const unsigned char *data,
+                        std::size_t size, char *reason, std::size_t reasonSize)
+{
+    // Through a symbolic link the target is what gets replaced; the link
+    // itself stays as it is.
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+    if (!resolved) {
+        setReason(reason, reasonSize, strerror(errno));
+        return 1;
+    }
+    const std::string target = resolved.get();
+
+    struct stat original;
+    if (stat(target.c_str(), &original) != 0) {
+        setReason(reason, reasonSize, strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(original.st_mode)) {
+        setReason(reason, reasonSize, "not a regular file");
+        return 1;
+    }
+    // A rename would happily replace a read-only file; ask the file itself
+    // whether it may be written before writing anything.
+    const int probe = open(target.c_str(), O_WRONLY | O_NOCTTY);
+    if (probe < 0) {
+        setReason(reason, reasonSize, strerror(errno));
+        return 1;
+    }
+    close(probe);
+
+    const std::string::size_type slash = target.rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+    const std::string name = target.substr(slash + 1);
+    std::string tempPath = folder + (folder == "/" ? "" : "/") + "." + name + ".kadromix-XXXXXX";
+
+    HeldSignals held;
+    const int fd = mkstemp(&tempPath[0]);
+    if (fd < 0) {
+        setReason(reason, reasonSize,
+                  std::string("cannot create a temporary file in ") + folder + ": " + strerror(errno));
+        return 1;
+    }
+
+    const char *failedStep = nullptr;
+    if (!writeAll(fd, data, size)) {
+        failedStep = "write";
+    } else {
+        // Keep the owner where we may (only root may give a file away), then
+        // the permission bits, after chown since chown can clear set-id bits.
+        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+            if (fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+                // Another owner than the original is acceptable; losing data is not.
+            }
+        }
+        if (fchmod(fd, original.st_mode & 07777) != 0) {
+            failedStep = "set permissions";
+        } else if (fsync(fd) != 0) {
+            failedStep = "sync";
+        }
+    }
+    int savedErrno = errno;
+    if (close(fd) != 0 && failedStep == nullptr) {
+        failedStep = "close";
+        savedErrno = errno;
+    }
+    if (failedStep == nullptr && rename(tempPath.c_str(), target.c_str()) != 0) {
+        failedStep = "rename";
+        savedErrno = errno;
+    }
+    if (failedStep != nullptr) {
+        unlink(tempPath.c_str());
+        setReason(reason, reasonSize,
+                  std::string(failedStep) + " failed: " + strerror(savedErrno));
+        return 1;
+    }
+
+    // Make the rename itself durable; the data is already safe either way.
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folderFd >= 0) {
+        fsync(folderFd);
+        close(folderFd);
+    }
+    return 0;
+}
