@@ -12,7 +12,7 @@
 // death tests see only the child's standard error, so the child points its
 // standard output there first.
 #include "common.h"
-#include "test_temp_dir.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +34,6 @@
 
 using Bytes = std::vector<unsigned char>;
 
-template <typename Case>
-static std::string caseName(const ::testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
-}
-
 // Little-endian fields of a written file, read without the module's own
 // readers so that a fault in those cannot hide a fault here.
 static std::uint32_t fieldLe32(const Bytes &file, std::size_t offset)
@@ -58,16 +52,6 @@ static std::size_t paddedRow(std::size_t rowBytes)
     return (rowBytes + 3) / 4 * 4;
 }
 
-// Every byte of the image different (while it stays under 256 bytes), so a
-// flipped, mirrored or channel-swapped image cannot match.
-static Bytes distinctPixels(std::size_t count)
-{
-    Bytes pixels(count);
-    for (std::size_t i = 0; i < count; ++i)
-        pixels[i] = static_cast<unsigned char>(7 + 3 * i);
-    return pixels;
-}
-
 // Exactly as long as the writer may read (offset + 766), so that ASan
 // reports a read past the end; the three arrays differ everywhere.
 struct Palette {
@@ -76,14 +60,16 @@ struct Palette {
 
 static Palette distinctPalette(std::size_t offset)
 {
-    Palette palette{Bytes(offset + 766), Bytes(offset + 766), Bytes(offset + 766)};
-    for (std::size_t i = 0; i < offset + 766; ++i) {
-        palette.red[i] = static_cast<unsigned char>(i * 7 + 1);
-        palette.green[i] = static_cast<unsigned char>(i * 11 + 2);
-        palette.blue[i] = static_cast<unsigned char>(i * 13 + 5);
-    }
-    return palette;
+    return Palette{patternedBytes(offset + 766, 1), patternedBytes(offset + 766, 2),
+                   patternedBytes(offset + 766, 3)};
 }
+
+// Each test writes into a fresh folder of its own.
+class BmpFolderTest : public ::testing::Test {
+protected:
+    std::string pathTo(const char *name) const { return folder.path() + "/" + name; }
+    TempFolder folder;
+};
 
 // Low 8 bits of the true product, worked out in 64 bits.
 static unsigned char scaled(unsigned char value, std::int32_t factor)
@@ -163,19 +149,19 @@ const GeometryCase geometryCases[] = {
     {"Width0", 0, 2},
 };
 
-class BmpGeometry : public TempDirTest, public ::testing::WithParamInterface<GeometryCase> {};
+class BmpGeometry : public BmpFolderTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(BmpGeometry, TrueColourFile)
 {
     const GeometryCase &c = GetParam();
     const std::size_t width = static_cast<std::size_t>(c.width);
     const std::size_t height = static_cast<std::size_t>(c.height);
-    const Bytes pixels = distinctPixels(3 * width * height);
+    const Bytes pixels = patternedBytes(3 * width * height, 0);
     const std::string path = pathTo("true.bmp");
 
     write_bmp_24b(path.c_str(), c.width, c.height, pixels.data());
 
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_EQ(file.size(), 54 + paddedRow(3 * width) * height);
     expectHeaders(file, c.width, c.height, 54, 24);
     EXPECT_EQ(rowsOfFile(file, 54, 3 * width, height), pixels);
@@ -201,14 +187,14 @@ TEST_P(BmpGeometry, PaletteFile)
     const GeometryCase &c = GetParam();
     const std::size_t width = static_cast<std::size_t>(c.width);
     const std::size_t height = static_cast<std::size_t>(c.height);
-    const Bytes pixels = distinctPixels(width * height);
+    const Bytes pixels = patternedBytes(width * height, 0);
     const Palette palette = distinctPalette(0);
     const std::string path = pathTo("palette.bmp");
 
     write_bmp_idx(path.c_str(), c.width, c.height, 0, pixels.data(), palette.red.data(),
                   palette.green.data(), palette.blue.data(), 1);
 
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_EQ(file.size(), 1078 + paddedRow(width) * height);
     expectHeaders(file, c.width, c.height, 1078, 8);
     EXPECT_EQ(rowsOfFile(file, 1078, width, height), pixels);
@@ -231,12 +217,12 @@ TEST_P(BmpGeometry, PaletteFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BmpGeometry, ::testing::ValuesIn(geometryCases),
-                         caseName<GeometryCase>);
+                         CaseName());
 
 // ---- Header bytes, spelt out ----------------------------------------------------
 // Widths and heights above 255 so that a byte swapped inside a field shows.
 
-class BmpHeaderBytes : public TempDirTest {};
+class BmpHeaderBytes : public BmpFolderTest {};
 
 TEST_F(BmpHeaderBytes, TrueColour)
 {
@@ -256,7 +242,7 @@ TEST_F(BmpHeaderBytes, TrueColour)
         0x18, 0x00,              // 24 bits per pixel
         0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
     };
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_GE(file.size(), expected.size());
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), expected);
 }
@@ -281,7 +267,7 @@ TEST_F(BmpHeaderBytes, Palette)
         0x08, 0x00,              // 8 bits per pixel
         0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
     };
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_GE(file.size(), expected.size());
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), expected);
 }
@@ -304,7 +290,7 @@ const PaletteCase paletteCases[] = {
     {"NegativeFactor", 0, -3},
 };
 
-class BmpPalette : public TempDirTest, public ::testing::WithParamInterface<PaletteCase> {};
+class BmpPalette : public BmpFolderTest, public ::testing::WithParamInterface<PaletteCase> {};
 
 TEST_P(BmpPalette, EntriesAreScaledSourceValues)
 {
@@ -319,7 +305,7 @@ TEST_P(BmpPalette, EntriesAreScaledSourceValues)
     write_bmp_idx(path.c_str(), 3, 2, c.paletteOffset, pixels.data(), palette.red.data(),
                   palette.green.data(), palette.blue.data(), c.factor);
 
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_EQ(file.size(), 1078u + 2 * 4);
     for (std::size_t entry = 0; entry < 256; ++entry) {
         const std::size_t source = 3 * entry + offset;
@@ -344,9 +330,9 @@ TEST_P(BmpPalette, EntriesAreScaledSourceValues)
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, BmpPalette, ::testing::ValuesIn(paletteCases),
-                         caseName<PaletteCase>);
+                         CaseName());
 
-class BmpPaletteEntry : public TempDirTest {};
+class BmpPaletteEntry : public BmpFolderTest {};
 
 TEST_F(BmpPaletteEntry, FactorFourKeepsLowByteOfProduct)
 {
@@ -359,7 +345,7 @@ TEST_F(BmpPaletteEntry, FactorFourKeepsLowByteOfProduct)
     write_bmp_idx(path.c_str(), 4, 1, 0, pixels.data(), palette.red.data(), palette.green.data(),
                   palette.blue.data(), 4);
 
-    const Bytes file = readWholeFile(path);
+    const Bytes file = readFile(path);
     ASSERT_GE(file.size(), 58u);
     EXPECT_EQ(Bytes(file.begin() + 54, file.begin() + 58), (Bytes{252, 0, 24, 0}));
 }
@@ -424,7 +410,7 @@ const RefusalCase refusalCases[] = {
     {"LargestDimensionsPalette", 8, INT32_MAX, INT32_MAX},
 };
 
-class BmpRefusal : public TempDirTest, public ::testing::WithParamInterface<RefusalCase> {};
+class BmpRefusal : public BmpFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(BmpRefusal, ExitsBeforeCreatingTheFile)
 {
@@ -441,7 +427,7 @@ TEST_P(BmpRefusal, ExitsBeforeCreatingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BmpRefusal, ::testing::ValuesIn(refusalCases),
-                         caseName<RefusalCase>);
+                         CaseName());
 
 // The largest images that fit are accepted: with the file size limited they
 // get as far as writing and fail there, not at the size check.
@@ -458,7 +444,7 @@ const LargestCase largestCases[] = {
     {"Palette", 8, 2147483108, 2},
 };
 
-class BmpLargestAccepted : public TempDirTest,
+class BmpLargestAccepted : public BmpFolderTest,
                            public ::testing::WithParamInterface<LargestCase> {};
 
 TEST_P(BmpLargestAccepted, GoesOnToWriting)
@@ -485,7 +471,7 @@ TEST_P(BmpLargestAccepted, GoesOnToWriting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BmpLargestAccepted, ::testing::ValuesIn(largestCases),
-                         caseName<LargestCase>);
+                         CaseName());
 
 struct WriteFailureCase {
     const char *name;
@@ -504,16 +490,16 @@ const WriteFailureCase writeFailureCases[] = {
     {"OnlyAtClosePalette", 8, 8, 8, 1100},
 };
 
-class BmpWriteFailure : public TempDirTest,
+class BmpWriteFailure : public BmpFolderTest,
                         public ::testing::WithParamInterface<WriteFailureCase> {};
 
 TEST_P(BmpWriteFailure, ExitsAndRemovesThePartialFile)
 {
     const WriteFailureCase &c = GetParam();
     const std::string path = pathTo("partial.bmp");
-    const Bytes pixels = distinctPixels(static_cast<std::size_t>(c.bitsPerPixel / 8)
+    const Bytes pixels = patternedBytes(static_cast<std::size_t>(c.bitsPerPixel / 8)
                                         * static_cast<std::size_t>(c.width)
-                                        * static_cast<std::size_t>(c.height));
+                                        * static_cast<std::size_t>(c.height), 0);
     EXPECT_EXIT(
         {
             stdoutToStderr();
@@ -526,7 +512,7 @@ TEST_P(BmpWriteFailure, ExitsAndRemovesThePartialFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, BmpWriteFailure, ::testing::ValuesIn(writeFailureCases),
-                         caseName<WriteFailureCase>);
+                         CaseName());
 
 struct WriterCase {
     const char *name;
@@ -535,7 +521,7 @@ struct WriterCase {
 
 const WriterCase writerCases[] = {{"TrueColour", 24}, {"Palette", 8}};
 
-class BmpOpenFailure : public TempDirTest, public ::testing::WithParamInterface<WriterCase> {};
+class BmpOpenFailure : public BmpFolderTest, public ::testing::WithParamInterface<WriterCase> {};
 
 TEST_P(BmpOpenFailure, ExitsNamingTheFile)
 {
@@ -551,4 +537,4 @@ TEST_P(BmpOpenFailure, ExitsNamingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, BmpOpenFailure, ::testing::ValuesIn(writerCases),
-                         caseName<WriterCase>);
+                         CaseName());

@@ -6,6 +6,7 @@
 // a stream reader that meets the end keeps the bytes it read and counts the
 // missing ones as 0 (see common.h).
 #include "common.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,6 @@ static Bytes streamContents(FILE *stream)
     while ((c = std::fgetc(stream)) != EOF)
         bytes.push_back(static_cast<unsigned char>(c));
     return bytes;
-}
-
-template <typename Case>
-static std::string caseName(const ::testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
 }
 
 // ---- Writers ----------------------------------------------------------------
@@ -86,9 +81,9 @@ TEST_P(ByteOrderBufferWrite, GetsExactlyTheseBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(LittleEndian, ByteOrderBufferWrite,
-                         ::testing::ValuesIn(littleEndianWriteCases), caseName<WriteCase>);
+                         ::testing::ValuesIn(littleEndianWriteCases), CaseName());
 INSTANTIATE_TEST_SUITE_P(BigEndian, ByteOrderBufferWrite,
-                         ::testing::ValuesIn(bigEndianWriteCases), caseName<WriteCase>);
+                         ::testing::ValuesIn(bigEndianWriteCases), CaseName());
 
 class ByteOrderStreamWrite : public ::testing::TestWithParam<WriteCase> {};
 
@@ -108,7 +103,7 @@ TEST_P(ByteOrderStreamWrite, GetsExactlyTheseBytesAtItsPosition)
 }
 
 INSTANTIATE_TEST_SUITE_P(LittleEndian, ByteOrderStreamWrite,
-                         ::testing::ValuesIn(littleEndianWriteCases), caseName<WriteCase>);
+                         ::testing::ValuesIn(littleEndianWriteCases), CaseName());
 
 // ---- Readers ----------------------------------------------------------------
 
@@ -152,7 +147,7 @@ TEST_P(ByteOrderRead, FromStreamConsumingOnlyItsBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ByteOrderRead, ::testing::ValuesIn(readCases),
-                         caseName<ReadCase>);
+                         CaseName());
 
 // ---- Stream readers meeting the end of the stream -----------------------------
 
@@ -193,4 +188,4 @@ TEST_P(ByteOrderStreamEnd, LongReaderKeepsWhatItGotAndSetsEof)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ByteOrderStreamEnd, ::testing::ValuesIn(shortStreamCases),
-                         caseName<ShortStreamCase>);
+                         CaseName());

@@ -6,7 +6,7 @@
 // a pipe cannot seek; '/' separates path parts and '\' does so only in
 // paths without any '/'.
 #include "common.h"
-#include "test_temp_dir.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,14 @@
 #include <cstdio>
 #include <string>
 
-template <typename Case>
-static std::string caseName(const ::testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
-}
-
 // ---- file_length and file_length_opened -----------------------------------
+
+// Each test works in a fresh folder of its own.
+class FileFolderTest : public ::testing::Test {
+protected:
+    std::string pathTo(const char *name) const { return folder.path() + "/" + name; }
+    TempFolder folder;
+};
 
 struct SizeCase {
     const char *name;
@@ -39,12 +40,13 @@ const SizeCase sizeCases[] = {
     {"FourGiBPlusFive", 4294967301, -1},
 };
 
-class FileSize : public TempDirTest, public ::testing::WithParamInterface<SizeCase> {
+class FileSize : public FileFolderTest, public ::testing::WithParamInterface<SizeCase> {
 protected:
     std::string makeFile()
     {
         const std::string path = pathTo("sized.bin");
-        if (!writeWholeFile(path, {}) || truncate(path.c_str(), GetParam().size) != 0)
+        writeFile(path, {});
+        if (truncate(path.c_str(), GetParam().size) != 0)
             ADD_FAILURE() << "cannot make a file of " << GetParam().size << " bytes";
         return path;
     }
@@ -70,9 +72,9 @@ TEST_P(FileSize, OfOpenStreamKeepsItsPosition)
     std::fclose(stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FileSize, ::testing::ValuesIn(sizeCases), caseName<SizeCase>);
+INSTANTIATE_TEST_SUITE_P(Sizes, FileSize, ::testing::ValuesIn(sizeCases), CaseName());
 
-class FileSizeEdges : public TempDirTest {};
+class FileSizeEdges : public FileFolderTest {};
 
 TEST_F(FileSizeEdges, MissingFileOrNoNameIsMinusOne)
 {
@@ -143,7 +145,7 @@ TEST_P(FileNameFromPath, PointsIntoThePath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileNameFromPath, ::testing::ValuesIn(pathCases),
-                         caseName<PathCase>);
+                         CaseName());
 
 TEST(FileNameFromPathEdges, NullPathGivesNull)
 {
@@ -187,7 +189,7 @@ TEST_P(NthBit, OfByte)
     EXPECT_EQ(nth_bit(GetParam().bytes[0], GetParam().bitIndex), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, NthBit, ::testing::ValuesIn(byteBitCases), caseName<BitCase>);
+INSTANTIATE_TEST_SUITE_P(Bits, NthBit, ::testing::ValuesIn(byteBitCases), CaseName());
 
 const BitCase fourByteBitCases[] = {
     {"Bit0IsLowBitOfLastByte", {0x80, 0x00, 0x00, 0x01}, 0, 1},
@@ -210,4 +212,4 @@ TEST_P(NthBitFourBytes, OfBigEndianNumber)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, NthBitFourBytes, ::testing::ValuesIn(fourByteBitCases),
-                         caseName<BitCase>);
+                         CaseName());
