@@ -234,6 +234,8 @@ class ToolTestCase(unittest.TestCase):
 
     def write(self, name, data, mode=None, folder=None):
         full = os.path.join(folder or self.dir, name)
+        if os.path.isfile(full) and not os.path.islink(full):
+            os.remove(full)  # an earlier case may have made it read-only
         with open(full, "wb") as out:
             out.write(data)
         if mode is not None:
@@ -252,9 +254,20 @@ class ToolTestCase(unittest.TestCase):
 
     def snapshot(self, full):
         info = os.stat(full)
-        with open(full, "rb") as src:
-            data = src.read()
-        return Snapshot(data, info.st_ino, info.st_mtime_ns, stat.S_IMODE(info.st_mode))
+        mode = stat.S_IMODE(info.st_mode)
+        if not os.access(full, os.R_OK):
+            # A file locked against the tool is locked against us too when
+            # we are not root; unlock it just for the look (mtime stays).
+            os.chmod(full, mode | stat.S_IRUSR)
+            try:
+                with open(full, "rb") as src:
+                    data = src.read()
+            finally:
+                os.chmod(full, mode)
+        else:
+            with open(full, "rb") as src:
+                data = src.read()
+        return Snapshot(data, info.st_ino, info.st_mtime_ns, mode)
 
     def run_here(self, args, keys=b"", **kwargs):
         kwargs.setdefault("cwd", self.dir)
