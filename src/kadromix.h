@@ -48,4 +48,19 @@ int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest)
 
 const char *getCarType(unsigned int code);
 
+// ---- Word parsers ------------------------------------------------------------
+// The prompts' number parsing, on one word already read (no separators in
+// it). Each reads the longest prefix that forms a number and ignores what
+// follows ("12abc" is 12). Returns 1 and stores the number when one that fits
+// the type was read, otherwise returns 0 and leaves *value as it was.
+
+// As scanf's "%i": optional sign, then "0x"/"0X" hexadecimal, a leading 0
+// octal, or decimal. A lone "0x" is 0. A number outside the 32-bit signed
+// range is not a number here, never a wrapped one.
+int parseIntegerWord(const char *word, std::int32_t *value);
+
+// As scanf's "%f" in the C locale (decimal or hexadecimal floats). NaN,
+// infinities and numbers too large for a float are refused.
+int parseRealWord(const char *word, float *value);
+
 #endif

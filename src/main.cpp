@@ -76,7 +76,7 @@ int main(int argc, char **argv)
             problem = "not enough memory to hold it";
         } else {
             bytesRead = fread(fileBytes.get(), 1, bufferSize, levelFile);
-            if (ferror(levelFile)) {
+            if (ferror(levelFile) != 0) {
                 problem = strerror(errno);
             }
         }

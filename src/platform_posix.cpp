@@ -131,7 +131,7 @@ static bool pipeInputEnded = false;
 
 static void restoreTerminal()
 {
-    if (rawModeActive) {
+    if (rawModeActive != 0) {
         tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
         rawModeActive = 0;
     }
@@ -175,6 +175,7 @@ static void onStopSignal(int signalNumber)
     sigaddset(&unblock, signalNumber);
     sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     raise(signalNumber);  // stops here until SIGCONT
+    // cppcheck-suppress unreachableCode ; raise(SIGTSTP) returns once continued
     installSignalHandler(signalNumber, onStopSignal);
     if (wasInKeyMode) {
         enterKeyMode();
@@ -199,7 +200,7 @@ void platformInit()
     }
     platformReady = true;
     struct termios probe;
-    stdinIsTerminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &probe) == 0;
+    stdinIsTerminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &probe) == 0;
     if (stdinIsTerminal) {
         // Unbuffered, so that poll() on the descriptor sees every byte that
         // stdio has not handed out yet, and word prompts reading through
@@ -236,7 +237,7 @@ static int terminalByte(void *, int timeoutMs)
         if (byte != EOF) {
             return byte;
         }
-        if (ferror(stdin) && errno == EINTR) {
+        if (ferror(stdin) != 0 && errno == EINTR) {
             clearerr(stdin);
             continue;
         }
@@ -244,7 +245,7 @@ static int terminalByte(void *, int timeoutMs)
     }
 }
 
-static ByteSource terminalSource = makeByteSource(terminalByte, nullptr);
+static ByteSource terminalSource = {terminalByte, nullptr, -1, false};
 
 int readKey()
 {
