@@ -1,0 +1,327 @@
+# test_terminal.py - the tool on a pseudo-terminal: keys without echo and
+# without Enter, escape sequences as one ignored key, the Esc wait, the
+# pause, and the terminal settings around key reads, signals and Ctrl-Z.
+#
+# Relies on pexpect and POSIX terminals (skipped elsewhere and when the tool
+# runs behind KADROMIX_TOOL_PREFIX, whose terminal handling is another
+# program's), on tcgetattr on the master side reporting the settings of the
+# terminal, and on job_control_shell.py for stop/continue.
+import io
+import os
+import signal
+import sys
+import termios
+import time
+import unittest
+
+from kadromix_harness import (
+    MENU, MENU_ESC, PAUSE, REWRITTEN, TOP_ESC, UNKNOWN, ToolTestCase, echo,
+    level_image, started, tool_path, tool_prefix)
+
+try:
+    import pexpect
+except ImportError:  # reported by setUpModule
+    pexpect = None
+
+ESC = b"\x1b"
+LEVEL = "GAME01.DAT"
+JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control_shell.py")
+WAIT = 10        # seconds for anything that should simply happen
+QUIET = 0.6      # seconds of silence that show a key was ignored
+PROMPT_ESC = 1.5  # a lone Esc waits ~100 ms for a follower; this is generous
+
+# Read before the tool starts: the shell's read builtin does not touch the
+# terminal, so the settings seen meanwhile are the untouched ones.
+GATE = ["/bin/sh", "-c", 'IFS= read -r go; exec "$0" "$@"']
+
+FUNCTION_KEYS = [
+    ("up arrow", b"\x1b[A"),
+    ("F1 as SS3", b"\x1bOP"),
+    ("F5", b"\x1b[15~"),
+    ("Insert", b"\x1b[2~"),  # its "2" would be a digit at both prompts
+    ("shift+up", b"\x1b[1;2A"),
+    ("Linux console F1", b"\x1b[[A"),
+]
+
+
+def setUpModule():
+    if os.name != "posix":
+        raise unittest.SkipTest("pseudo-terminals need POSIX")
+    if tool_prefix():
+        raise unittest.SkipTest(
+            "KADROMIX_TOOL_PREFIX is set: the terminal belongs to the prefix command")
+    if pexpect is None:
+        raise unittest.SkipTest("pexpect is not installed")
+
+
+def crlf(text):
+    # The terminal's output processing turns each "\n" into "\r\n".
+    return text.replace("\n", "\r\n").encode("latin-1")
+
+
+class Terminal:
+    """One run of the tool on its own pseudo-terminal, every byte it shows
+    kept in order."""
+
+    def __init__(self, test, launcher):
+        self.test = test
+        self.shown = io.BytesIO()
+        self.child = pexpect.spawn(launcher[0], launcher[1:], cwd=test.dir,
+                                   timeout=WAIT, logfile=None)
+        self.child.logfile_read = self.shown
+        test.addCleanup(self.close)
+        self.before = termios.tcgetattr(self.child.child_fd)
+        self.child.send(b"\n")  # lets the launcher start the tool
+
+    def close(self):
+        if self.child.isalive():
+            self.child.kill(signal.SIGKILL)
+        self.child.close(force=True)
+
+    def attrs(self):
+        return termios.tcgetattr(self.child.child_fd)
+
+    def expect(self, text, timeout=WAIT):
+        self.child.expect_exact(crlf(text), timeout=timeout)
+
+    def send(self, keys):
+        self.child.send(keys)
+
+    def wait_for_key_read(self):
+        """Waits until the tool has the terminal in key mode, and checks that
+        only canonical mode and echo were switched off for it."""
+        deadline = time.monotonic() + WAIT
+        while self.attrs()[3] & termios.ICANON:
+            if time.monotonic() > deadline:
+                self.test.fail("the tool never switched the terminal to key mode")
+            time.sleep(0.01)
+        now, then = self.attrs(), self.before
+        self.test.assertEqual(now[:3], then[:3], "iflag/oflag/cflag changed")
+        self.test.assertEqual(now[3], then[3] & ~(termios.ICANON | termios.ECHO))
+        self.test.assertEqual(now[4:6], then[4:6], "speeds changed")
+        skip = {termios.VMIN, termios.VTIME}
+        self.test.assertEqual([c for i, c in enumerate(now[6]) if i not in skip],
+                              [c for i, c in enumerate(then[6]) if i not in skip])
+
+    def assertQuiet(self):
+        """Nothing shown for a while and the tool still waiting."""
+        self.child.expect(pexpect.TIMEOUT, timeout=QUIET)
+        self.test.assertEqual(self.child.before, b"", "output for an ignored key")
+        self.test.assertTrue(self.child.isalive(), "the tool ended")
+
+    def finish(self):
+        self.child.expect(pexpect.EOF)
+        self.child.wait()
+        return self.attrs()
+
+    def assertShown(self, text):
+        # The first line is the terminal echoing the launcher's Enter.
+        self.test.assertEqual(self.shown.getvalue(), b"\r\n" + crlf(text))
+
+
+class TerminalTestCase(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        self.image = level_image()
+        self.level = self.write_level(self.image)
+        self.untouched = self.snapshot(self.level)
+
+    def start(self):
+        term = Terminal(self, GATE + [tool_path(), LEVEL])
+        term.expect(started())
+        term.wait_for_key_read()
+        return term
+
+    def to_menu(self, term):
+        term.send(b"1")
+        term.expect(echo(1) + MENU)
+        term.wait_for_key_read()
+
+    def assertEndedWell(self, term, shown):
+        after = term.finish()
+        self.assertEqual(after, term.before, "terminal settings not restored")
+        self.assertEqual((term.child.exitstatus, term.child.signalstatus), (0, None))
+        term.assertShown(shown)
+        self.assertNoTempFile()
+
+
+class KeyReadingTest(TerminalTestCase):
+    def test_a_whole_session_without_echo_or_enter(self):
+        term = self.start()
+        term.send(b"3")
+        term.assertQuiet()
+        term.send(b"1")
+        term.expect(echo(1) + MENU)
+        term.wait_for_key_read()
+        term.send(b"9")
+        term.expect(echo(9) + UNKNOWN + MENU)
+        term.wait_for_key_read()
+        term.send(ESC)
+        term.expect(MENU_ESC + REWRITTEN + PAUSE)
+        term.wait_for_key_read()
+        term.assertQuiet()  # the pause really waits for its key
+        term.send(b"x")
+        self.assertEndedWell(
+            term, started() + echo(1) + MENU + echo(9) + UNKNOWN + MENU + MENU_ESC
+            + REWRITTEN + PAUSE + "\n")
+        self.assertEqual(self.read(LEVEL), self.image)
+
+    def test_function_keys_are_one_ignored_key(self):
+        # At the top the key comes alone; at the menu a digit follows in the
+        # same burst and must still count as a key of its own.
+        for name, sequence in FUNCTION_KEYS:
+            with self.subTest(name):
+                term = self.start()
+                term.send(sequence)
+                term.assertQuiet()
+                self.to_menu(term)
+                term.send(sequence)
+                term.assertQuiet()
+                term.send(sequence + b"5")
+                term.expect(echo(5) + UNKNOWN + MENU)
+                term.wait_for_key_read()
+                term.send(ESC)
+                term.expect(MENU_ESC + REWRITTEN + PAUSE)
+                term.wait_for_key_read()
+                term.send(b"q")
+                self.assertEndedWell(
+                    term, started() + echo(1) + MENU + echo(5) + UNKNOWN + MENU
+                    + MENU_ESC + REWRITTEN + PAUSE + "\n")
+
+    def test_lone_esc_is_answered_promptly(self):
+        with self.subTest("top prompt"):
+            term = self.start()
+            term.send(ESC)
+            term.expect(TOP_ESC, timeout=PROMPT_ESC)
+            self.assertEndedWell(term, started() + TOP_ESC)
+            self.assertUntouched(self.level, self.untouched)
+        with self.subTest("section menu"):
+            term = self.start()
+            self.to_menu(term)
+            term.send(ESC)
+            term.expect(MENU_ESC, timeout=PROMPT_ESC)
+            term.expect(REWRITTEN + PAUSE)
+            term.send(b"q")
+            self.assertEndedWell(
+                term, started() + echo(1) + MENU + MENU_ESC + REWRITTEN + PAUSE + "\n")
+
+    def test_esc_then_a_quick_key(self):
+        # Esc leaves the menu and the key that came with it answers the
+        # pause: the run ends without another key.
+        for name, follower in [("digit", b"2"), ("letter", b"x"), ("Esc", ESC)]:
+            with self.subTest(name):
+                term = self.start()
+                self.to_menu(term)
+                term.send(ESC + follower)
+                self.assertEndedWell(
+                    term, started() + echo(1) + MENU + MENU_ESC + REWRITTEN + PAUSE + "\n")
+                self.assertEqual(self.read(LEVEL), self.image)
+
+
+PROMPTS = ["top", "menu", "pause"]
+
+
+class SignalTest(TerminalTestCase):
+    def go_to(self, term, prompt):
+        if prompt == "menu":
+            self.to_menu(term)
+        elif prompt == "pause":
+            term.send(b"2")
+            term.expect(echo(2) + REWRITTEN + PAUSE)
+            term.wait_for_key_read()
+
+    def test_terminating_signals_restore_the_terminal(self):
+        ways = [
+            ("Ctrl-C", signal.SIGINT, lambda term: term.child.sendintr()),
+            ("SIGTERM", signal.SIGTERM, lambda term: term.child.kill(signal.SIGTERM)),
+            ("SIGHUP", signal.SIGHUP, lambda term: term.child.kill(signal.SIGHUP)),
+        ]
+        for name, number, deliver in ways:
+            for prompt in PROMPTS:
+                with self.subTest(name, prompt=prompt):
+                    self.write_level(self.image)
+                    before = self.snapshot(self.level)
+                    term = self.start()
+                    self.go_to(term, prompt)
+                    deliver(term)
+                    after = term.finish()
+                    self.assertEqual(term.child.signalstatus, number)
+                    self.assertEqual(after, term.before, "terminal settings not restored")
+                    if prompt == "pause":
+                        self.assertEqual(self.read(LEVEL), self.image)
+                    else:
+                        self.assertUntouched(self.level, before)
+                    self.assertNoTempFile()
+                    self.assertNoSectionFiles()
+
+
+class StopContinueTest(TerminalTestCase):
+    def wait_for_log(self, log, line):
+        deadline = time.monotonic() + WAIT
+        while True:
+            if os.path.exists(log):
+                with open(log) as src:
+                    lines = src.read().splitlines()
+                if line in lines:
+                    return lines
+            if time.monotonic() > deadline:
+                self.fail("job log never said %r" % line)
+            time.sleep(0.02)
+
+    def test_ctrl_z_then_fg(self):
+        ways = [
+            ("Ctrl-Z typed", lambda term, pid: term.send(b"\x1a")),
+            ("SIGTSTP sent", lambda term, pid: os.kill(pid, signal.SIGTSTP)),
+        ]
+        for name, stop in ways:
+            for prompt in ["top", "menu"]:
+                with self.subTest(name, prompt=prompt):
+                    log = self.path("job-%s-%s.log" % (prompt, name[0:2]))
+                    term = Terminal(self, [sys.executable, JOB_SHELL, log, tool_path(), LEVEL])
+                    term.expect(started())
+                    term.wait_for_key_read()
+                    pid = self.tool_pid(log)
+                    shown = started()
+                    if prompt == "menu":
+                        self.to_menu(term)
+                        shown += echo(1) + MENU
+                    stop(term, pid)
+                    self.wait_for_log(log, "stopped")
+                    self.assertEqual(term.attrs(), term.before,
+                                     "terminal left in key mode while stopped")
+                    os.kill(pid, signal.SIGCONT)
+                    self.wait_for_log(log, "continued")
+                    term.wait_for_key_read()
+                    term.send(b"2" if prompt == "top" else b"9")
+                    if prompt == "top":
+                        term.expect(echo(2) + REWRITTEN + PAUSE)
+                        shown += echo(2) + REWRITTEN + PAUSE
+                    else:
+                        term.expect(echo(9) + UNKNOWN + MENU)
+                        term.wait_for_key_read()
+                        term.send(ESC)
+                        term.expect(MENU_ESC + REWRITTEN + PAUSE)
+                        shown += echo(9) + UNKNOWN + MENU + MENU_ESC + REWRITTEN + PAUSE
+                    term.wait_for_key_read()
+                    term.send(b"q")
+                    after = term.finish()
+                    self.wait_for_log(log, "exit 0")
+                    self.assertEqual(after, term.before, "terminal settings not restored")
+                    term.assertShown(shown + "\n")
+                    self.assertEqual(self.read(LEVEL), self.image)
+                    self.assertNoTempFile()
+
+    def tool_pid(self, log):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as src:
+                    for line in src.read().splitlines():
+                        if line.startswith("pid "):
+                            return int(line[4:])
+            time.sleep(0.02)
+        self.fail("job log never gave the tool's pid")
+
+
+if __name__ == "__main__":
+    unittest.main()
