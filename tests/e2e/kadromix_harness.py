@@ -1,0 +1,285 @@
+# kadromix_harness.py - shared pieces of the end-to-end tests: where the tool
+# is, patterned level images, the exact texts the tool prints, a temp folder
+# per test and a runner that feeds bytes through a pipe.
+#
+# Relies on: KADROMIX_TOOL naming the built binary (CTest sets it), with an
+# optional KADROMIX_TOOL_PREFIX (e.g. "wine") split like a shell would; the
+# level layout of 116,010 bytes in eleven sections; the tool writing nothing
+# but its transcript to stdout.
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+LEVEL_SIZE = 116010
+
+# (file name, offset, size) in the order the menu walks them.
+SECTIONS = (
+    ("expr01.dat", 0, 8),
+    ("expr02.dat", 8, 32768),
+    ("expr03.dat", 32776, 23552),
+    ("expr04.dat", 56328, 2688),
+    ("expr05.dat", 59016, 12000),
+    ("expr06.dat", 71016, 26100),
+    ("expr07.dat", 97116, 12),
+    ("expr08.dat", 97128, 16384),
+    ("expr09.dat", 113512, 437),
+    ("expr10.dat", 113949, 126),
+    ("expr11.dat", 114075, 1935),
+)
+
+# A table that does not tile the level would make every slice check below
+# meaningless, so refuse to run on one.
+assert SECTIONS[-1][1] + SECTIONS[-1][2] == LEVEL_SIZE
+assert all(a[1] + a[2] == b[1] for a, b in zip(SECTIONS, SECTIONS[1:]))
+
+SECTION_NAMES = tuple(name for name, _, _ in SECTIONS)
+TEMP_PREFIX = ".kadromix-"  # part of the name the rewrite gives its temp file
+
+
+# ---- Patterned bytes --------------------------------------------------------
+
+def pattern(seed, size):
+    """Bytes from a small LCG: no short period, and every seed gives another
+    run, so a section copied to the wrong place or shifted by a byte shows."""
+    state = (seed * 2654435761 + 0x5EED) & 0xFFFFFFFF
+    out = bytearray(size)
+    for i in range(size):
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (state >> 16) & 0xFF
+    return bytes(out)
+
+
+_images = {}
+
+
+def level_image(family=0):
+    """A whole level whose eleven sections are each a different pattern;
+    another family gives another set of eleven."""
+    if family not in _images:
+        _images[family] = b"".join(
+            pattern(family * 100 + row + 1, size)
+            for row, (_, _, size) in enumerate(SECTIONS))
+    return _images[family]
+
+
+def section_of(image, row):
+    _, offset, size = SECTIONS[row]
+    return image[offset:offset + size]
+
+
+def with_section(image, row, data):
+    """The image with section `row` starting with `data` (a short block
+    leaves the rest of the section alone, a long one is cut to size)."""
+    _, offset, size = SECTIONS[row]
+    data = data[:size]
+    return image[:offset] + data + image[offset + len(data):]
+
+
+# ---- Exact texts --------------------------------------------------------------
+
+BANNER = "\nBullfrog Syndicate level files decoder" "\n-------------------------------\n"
+USAGE = "Usage:\n" "  kadromix <levfile>\n"
+CANNOT_OPEN = "\nCannot open level file!\n"
+READING = "Reading level file..."
+TOP_PROMPT = "1. DO THING\n" "Esc - Exit\n" "\nEnter player number:"
+TOP_ESC = "\n\nExiting without saving - have a nice play!\n"
+MENU = ("\n\nSyndicate level file format decoder:\n" "1 - save\n" "2 - load\n"
+        "Esc - Exit\n" "\nSelect what to edit:")
+MENU_ESC = "\n\nExiting - have a nice play!\n"
+UNKNOWN = "\nUnknown function. Select one of known functions!\n"
+REWRITTEN = "\nSavegame file has been rewritten. Execution complete.\n"
+PAUSE = "Press any key to continue . . . "
+
+
+def started():
+    """Everything up to and including the top prompt of a readable level."""
+    return BANNER + READING + "done.\n" + TOP_PROMPT
+
+
+def echo(digit):
+    return "%d\n" % digit
+
+
+def save_rows(outcomes=None):
+    """The save pass; `outcomes` maps a file name to "create" or "write" for
+    rows that are skipped, every other row is saved."""
+    outcomes = outcomes or {}
+    text = "Saving files...\n"
+    for name in SECTION_NAMES:
+        text += '\nEnter destination file name, ie "%s":' % name
+        outcome = outcomes.get(name, "saved")
+        if outcome == "saved":
+            text += '\nStructure saved as "%s".\n' % name
+        elif outcome == "create":
+            text += "\nOperation skipped - file creation error.\n"
+        elif outcome == "write":
+            text += "\nOperation skipped - file write error.\n"
+        else:
+            raise ValueError(outcome)
+    return text
+
+
+def load_rows(skipped=()):
+    """The load pass; rows named in `skipped` cannot be opened or read."""
+    text = "Loading files...\n"
+    for name in SECTION_NAMES:
+        text += '\nEnter source file name, ie "%s":' % name
+        if name in skipped:
+            text += "\nOperation skipped - file opening error.\n"
+        else:
+            text += '\nStructure loaded from "%s".\n' % name
+    return text
+
+
+def finished():
+    """From the rewrite of a level that went well to the end of the pause."""
+    return REWRITTEN + PAUSE + "\n"
+
+
+def rewrite_refused(path, reason):
+    return ('\nCannot rewrite level file "%s" - %s. The file was left as it was.\n'
+            % (path, reason))
+
+
+def too_short(path, length):
+    return ('\nLevel file "%s" is too short - %d bytes, expected %d.\n'
+            % (path, length, LEVEL_SIZE))
+
+
+def is_folder(path):
+    return '\nCannot read level file "%s" - it is a folder.\n' % path
+
+
+# ---- Running the tool ----------------------------------------------------------
+
+def tool_path():
+    path = os.environ.get("KADROMIX_TOOL")
+    if path:
+        return path
+    # Run by hand from tests/e2e without CTest: fall back to the dev build.
+    here = os.path.dirname(os.path.abspath(__file__))
+    guess = os.path.join(here, "..", "..", "build", "dev", "kadromix")
+    if os.path.exists(guess):
+        return os.path.abspath(guess)
+    raise RuntimeError("set KADROMIX_TOOL to the kadromix binary to test")
+
+
+def tool_prefix():
+    return shlex.split(os.environ.get("KADROMIX_TOOL_PREFIX", ""))
+
+
+def tool_command(tool=None):
+    return tool_prefix() + [tool or tool_path()]
+
+
+@dataclass
+class Run:
+    stdout: bytes
+    stderr: bytes
+    returncode: int
+
+    def text(self):
+        return self.stdout.decode("utf-8", "replace")
+
+
+def run_tool(args, keys=b"", cwd=None, timeout=60, preexec_fn=None, tool=None):
+    """Runs the tool with `keys` as the whole of its piped standard input."""
+    completed = subprocess.run(
+        tool_command(tool) + list(args), input=keys, cwd=cwd,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        timeout=timeout, preexec_fn=preexec_fn)
+    return Run(completed.stdout, completed.stderr, completed.returncode)
+
+
+# ---- Per-test folder --------------------------------------------------------------
+
+def _force_remove(function, path, _exc_info):
+    # Tests lock folders on purpose; open them up again so cleanup works.
+    parent = os.path.dirname(path)
+    for target in (parent, path):
+        try:
+            os.chmod(target, 0o700)
+        except OSError:
+            pass
+    function(path)
+
+
+@dataclass(frozen=True)
+class Snapshot:
+    data: bytes
+    inode: int
+    mtime_ns: int
+    mode: int
+
+
+OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001: any rewrite gives a newer mtime
+
+
+class ToolTestCase(unittest.TestCase):
+    """A test with its own empty folder that is the tool's current folder."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kadromix-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, onerror=_force_remove)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data, mode=None, folder=None):
+        full = os.path.join(folder or self.dir, name)
+        with open(full, "wb") as out:
+            out.write(data)
+        if mode is not None:
+            os.chmod(full, mode)
+        return full
+
+    def write_level(self, data, name="GAME01.DAT", mode=None, folder=None):
+        full = self.write(name, data, mode, folder)
+        # An old mtime makes a rewrite visible even on coarse clocks.
+        os.utime(full, ns=(OLD_TIME_NS, OLD_TIME_NS))
+        return full
+
+    def read(self, *parts):
+        with open(self.path(*parts), "rb") as src:
+            return src.read()
+
+    def snapshot(self, full):
+        info = os.stat(full)
+        with open(full, "rb") as src:
+            data = src.read()
+        return Snapshot(data, info.st_ino, info.st_mtime_ns, stat.S_IMODE(info.st_mode))
+
+    def run_here(self, args, keys=b"", **kwargs):
+        kwargs.setdefault("cwd", self.dir)
+        return run_tool(args, keys, **kwargs)
+
+    # ---- Assertions shared by the test modules ----
+
+    def assertTranscript(self, run, expected, code):
+        """The whole of stdout byte for byte, then the exit code."""
+        self.assertEqual(run.stdout.decode("latin-1"), expected,
+                         "stderr: %r" % run.stderr)
+        self.assertEqual(run.returncode, code, "stdout: %r" % run.stdout)
+
+    def assertUntouched(self, full, before):
+        """Not rewritten at all: same bytes, same file, same mtime."""
+        after = self.snapshot(full)
+        self.assertEqual(after.data, before.data, "level bytes changed")
+        self.assertEqual(after.inode, before.inode, "level file was replaced")
+        self.assertEqual(after.mtime_ns, before.mtime_ns, "level file was written")
+
+    def assertNoTempFile(self, folder=None):
+        folder = folder or self.dir
+        left = [n for n in os.listdir(folder) if n.startswith(".") and TEMP_PREFIX in n]
+        self.assertEqual(left, [], "temp file left in %s" % folder)
+
+    def assertNoSectionFiles(self, folder=None):
+        folder = folder or self.dir
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n in SECTION_NAMES), [])
