@@ -350,13 +350,15 @@ int replaceFileContents(const char *path, const unsigned char *data,
     const std::wstring fileName = separator == std::wstring::npos ? target : target.substr(separator + 1);
 
     // Beside the target, so that the final move stays on one volume and the
-    // new file inherits the same folder permissions the old one did.
+    // new file inherits the same folder permissions the old one did. The
+    // name is the one other systems use, ".<name>.kadromix-...", so that a
+    // leftover is recognised the same way everywhere.
     static unsigned tempCounter = 0;
     std::wstring tempPath;
     HANDLE created = INVALID_HANDLE_VALUE;
     DWORD createError = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && created == INVALID_HANDLE_VALUE; ++attempt) {
-        tempPath = folder + L"\\" + fileName + L".kadromix-" + std::to_wstring(GetCurrentProcessId()) +
+        tempPath = folder + L"\\." + fileName + L".kadromix-" + std::to_wstring(GetCurrentProcessId()) +
                    L"-" + std::to_wstring(tempCounter++) + L".tmp";
         created = CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
