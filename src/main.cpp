@@ -47,6 +47,16 @@ int main(int argc, char **argv)
 
     FILE *levelFile = fopen(levelPath, "rb");
     if (levelFile == nullptr) {
+#ifdef _WIN32
+        // Windows refuses to open a folder as a file at all, where POSIX
+        // opens it and fstat below names it; name it here the same way.
+        struct stat folderInfo;
+        if (stat(levelPath, &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode)) {
+            printf("Reading level file...");
+            printf("\nCannot read level file \"%s\" - %s.\n", levelPath, "it is a folder");
+            return 1;
+        }
+#endif
         printf("\nCannot open level file!\n");
         return 1;
     }
