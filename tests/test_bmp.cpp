@@ -26,11 +26,9 @@
 #include <string>
 #include <vector>
 
-#if defined(KADROMIX_HAVE_STB)
 #define STBI_ONLY_BMP
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
-#endif
 
 using Bytes = std::vector<unsigned char>;
 
@@ -114,7 +112,6 @@ static void expectHeaders(const Bytes &file, std::int32_t width, std::int32_t he
         EXPECT_EQ(fieldLe32(file, offset), 0u) << "field at " << offset;
 }
 
-#if defined(KADROMIX_HAVE_STB)
 // Decoded RGB pixels, empty if stb_image refuses the file.
 static Bytes decodeRgb(const Bytes &file, int *width, int *height)
 {
@@ -127,7 +124,6 @@ static Bytes decodeRgb(const Bytes &file, int *width, int *height)
     stbi_image_free(rgb);
     return pixels;
 }
-#endif
 
 // ---- Geometry: padding, row order, headers ----------------------------------
 
@@ -166,7 +162,6 @@ TEST_P(BmpGeometry, TrueColourFile)
     expectHeaders(file, c.width, c.height, 54, 24);
     EXPECT_EQ(rowsOfFile(file, 54, 3 * width, height), pixels);
 
-#if defined(KADROMIX_HAVE_STB)
     if (width == 0 || height == 0)
         return;  // stb_image refuses empty images; the checks above cover them
     int decodedWidth = 0, decodedHeight = 0;
@@ -179,7 +174,6 @@ TEST_P(BmpGeometry, TrueColourFile)
         EXPECT_EQ(rgb[3 * i + 1], pixels[3 * i + 1]) << "green of pixel " << i;
         EXPECT_EQ(rgb[3 * i + 2], pixels[3 * i + 0]) << "blue of pixel " << i;
     }
-#endif
 }
 
 TEST_P(BmpGeometry, PaletteFile)
@@ -199,7 +193,6 @@ TEST_P(BmpGeometry, PaletteFile)
     expectHeaders(file, c.width, c.height, 1078, 8);
     EXPECT_EQ(rowsOfFile(file, 1078, width, height), pixels);
 
-#if defined(KADROMIX_HAVE_STB)
     if (width == 0 || height == 0)
         return;  // stb_image refuses empty images; the checks above cover them
     int decodedWidth = 0, decodedHeight = 0;
@@ -213,7 +206,6 @@ TEST_P(BmpGeometry, PaletteFile)
         EXPECT_EQ(rgb[3 * i + 1], palette.green[source]) << "green of pixel " << i;
         EXPECT_EQ(rgb[3 * i + 2], palette.blue[source]) << "blue of pixel " << i;
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BmpGeometry, ::testing::ValuesIn(geometryCases),
@@ -316,7 +308,6 @@ TEST_P(BmpPalette, EntriesAreScaledSourceValues)
         EXPECT_EQ(Bytes(at, at + 4), expected) << "palette entry " << entry;
     }
 
-#if defined(KADROMIX_HAVE_STB)
     int decodedWidth = 0, decodedHeight = 0;
     const Bytes rgb = decodeRgb(file, &decodedWidth, &decodedHeight);
     ASSERT_EQ(rgb.size(), 3 * pixels.size()) << stbi_failure_reason();
@@ -326,7 +317,6 @@ TEST_P(BmpPalette, EntriesAreScaledSourceValues)
         EXPECT_EQ(rgb[3 * i + 1], scaled(palette.green[source], c.factor)) << "pixel " << i;
         EXPECT_EQ(rgb[3 * i + 2], scaled(palette.blue[source], c.factor)) << "pixel " << i;
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, BmpPalette, ::testing::ValuesIn(paletteCases),
