@@ -123,7 +123,7 @@ static constexpr std::uint32_t BMP_PALETTE_BYTES = 256 * 4;
 
 // Rows go out in one fwrite each; a stdio buffer this large lets many rows
 // share one system call instead of splitting every row around a small one.
-static constexpr std::size_t BMP_STREAM_BUFFER_BYTES = 256 * 1024;
+static constexpr std::size_t BMP_STREAM_BUFFER_BYTES = std::size_t{256} * 1024;
 
 // What a writer needs to know about an image once it has been accepted.
 struct BmpGeometry {
@@ -228,7 +228,7 @@ static bool write_bmp_rows(FILE *stream, const unsigned char *pixels, std::int32
 static void close_bmp_or_exit(FILE *stream, char *buffer, const char *fileName, bool rowsWritten)
 {
     int error = 0;
-    if (!rowsWritten || std::ferror(stream))
+    if (!rowsWritten || std::ferror(stream) != 0)
         error = errno != 0 ? errno : EIO;
     if (std::fclose(stream) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;

@@ -184,7 +184,7 @@ static WordBuffer readWord()
             if (bigger == nullptr) {
                 outOfMemory = true;
             } else {
-                word.release();  // realloc already moved or freed the old block
+                static_cast<void>(word.release());  // realloc already moved or freed the old block
                 word.reset(bigger);
                 capacity = grown;
             }

@@ -219,7 +219,7 @@ class BmpHeaderBytes : public BmpFolderTest {};
 TEST_F(BmpHeaderBytes, TrueColour)
 {
     const std::string path = pathTo("header.bmp");
-    const Bytes pixels(3 * 258 * 3);
+    const Bytes pixels(std::size_t{3} * 258 * 3);
     write_bmp_24b(path.c_str(), 258, 3, pixels.data());
 
     const Bytes expected = {
@@ -242,7 +242,7 @@ TEST_F(BmpHeaderBytes, TrueColour)
 TEST_F(BmpHeaderBytes, Palette)
 {
     const std::string path = pathTo("header.bmp");
-    const Bytes pixels(2 * 259);
+    const Bytes pixels(std::size_t{2} * 259);
     const Palette palette = distinctPalette(0);
     write_bmp_idx(path.c_str(), 259, 2, 0, pixels.data(), palette.red.data(),
                   palette.green.data(), palette.blue.data(), 1);
@@ -453,7 +453,7 @@ TEST_P(BmpLargestAccepted, GoesOnToWriting)
                              static_cast<unsigned long long>(bufferBytes));
                 std::exit(2);
             }
-            limitFileSize(64 * 1024);
+            limitFileSize(rlim_t{64} * 1024);
             writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels);
         },
         ::testing::ExitedWithCode(1), "Can't write file [^\n]*largest\\.bmp: File too large");

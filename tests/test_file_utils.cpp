@@ -44,7 +44,7 @@ class FileSize : public FileFolderTest, public ::testing::WithParamInterface<Siz
 protected:
     std::string makeFile()
     {
-        const std::string path = pathTo("sized.bin");
+        std::string path = pathTo("sized.bin");
         writeFile(path, {});
         if (truncate(path.c_str(), GetParam().size) != 0)
             ADD_FAILURE() << "cannot make a file of " << GetParam().size << " bytes";
