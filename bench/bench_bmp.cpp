@@ -87,7 +87,10 @@ static void reportFileSize(benchmark::State &state, const std::string &path)
                             * static_cast<std::int64_t>(info.st_size));
 }
 
-static void Bmp24(benchmark::State &state)
+// Times `write(path, pixels)` over an image of `pixelBytes` patterned bytes,
+// each benchmark in a scratch directory of its own.
+template <typename Write>
+static void timeWrites(benchmark::State &state, std::size_t pixelBytes, Write write)
 {
     const std::string dir = makeScratchDir();
     if (dir.empty()) {
@@ -95,75 +98,51 @@ static void Bmp24(benchmark::State &state)
         return;
     }
     const std::string path = dir + "/image.bmp";
-    const auto pixels = patternBytes(3u * WIDTH * HEIGHT);
+    const auto pixels = patternBytes(pixelBytes);
     for (auto _ : state)
-        write_bmp_24b(path.c_str(), WIDTH, HEIGHT, pixels.data());
+        write(path.c_str(), pixels.data());
     reportFileSize(state, path);
     removeScratch(dir, path);
+}
+
+static constexpr std::size_t PIXELS = std::size_t{WIDTH} * HEIGHT;
+
+static void Bmp24(benchmark::State &state)
+{
+    timeWrites(state, 3 * PIXELS, [](const char *path, const unsigned char *pixels) {
+        write_bmp_24b(path, WIDTH, HEIGHT, pixels);
+    });
 }
 
 static void Floor24(benchmark::State &state)
 {
-    const std::string dir = makeScratchDir();
-    if (dir.empty()) {
-        state.SkipWithError("cannot create a scratch directory");
-        return;
-    }
-    const std::string path = dir + "/image.bmp";
-    const auto pixels = patternBytes(3u * WIDTH * HEIGHT);
     const std::vector<unsigned char> headers(54);
-    for (auto _ : state)
-        writeFloor(path.c_str(), headers, pixels.data(), 3u * WIDTH);
-    reportFileSize(state, path);
-    removeScratch(dir, path);
+    timeWrites(state, 3 * PIXELS, [&headers](const char *path, const unsigned char *pixels) {
+        writeFloor(path, headers, pixels, 3u * WIDTH);
+    });
 }
 
 static void Stb24(benchmark::State &state)
 {
-    const std::string dir = makeScratchDir();
-    if (dir.empty()) {
-        state.SkipWithError("cannot create a scratch directory");
-        return;
-    }
-    const std::string path = dir + "/image.bmp";
-    const auto pixels = patternBytes(3u * WIDTH * HEIGHT);
-    for (auto _ : state)
-        stbi_write_bmp(path.c_str(), WIDTH, HEIGHT, 3, pixels.data());
-    reportFileSize(state, path);
-    removeScratch(dir, path);
+    timeWrites(state, 3 * PIXELS, [](const char *path, const unsigned char *pixels) {
+        stbi_write_bmp(path, WIDTH, HEIGHT, 3, pixels);
+    });
 }
 
 static void BmpIdx(benchmark::State &state)
 {
-    const std::string dir = makeScratchDir();
-    if (dir.empty()) {
-        state.SkipWithError("cannot create a scratch directory");
-        return;
-    }
-    const std::string path = dir + "/image.bmp";
-    const auto pixels = patternBytes(std::size_t{WIDTH} * HEIGHT);
     const auto red = patternBytes(768), green = patternBytes(769), blue = patternBytes(770);
-    for (auto _ : state)
-        write_bmp_idx(path.c_str(), WIDTH, HEIGHT, 0, pixels.data(), red.data(), green.data(),
-                      blue.data(), 4);
-    reportFileSize(state, path);
-    removeScratch(dir, path);
+    timeWrites(state, PIXELS, [&](const char *path, const unsigned char *pixels) {
+        write_bmp_idx(path, WIDTH, HEIGHT, 0, pixels, red.data(), green.data(), blue.data(), 4);
+    });
 }
 
 static void FloorIdx(benchmark::State &state)
 {
-    const std::string dir = makeScratchDir();
-    if (dir.empty()) {
-        state.SkipWithError("cannot create a scratch directory");
-        return;
-    }
-    const std::string path = dir + "/image.bmp";
-    const auto pixels = patternBytes(std::size_t{WIDTH} * HEIGHT);
     const std::vector<unsigned char> headers(1078);
-    for (auto _ : state)
-        writeFloor(path.c_str(), headers, pixels.data(), WIDTH);
-    reportFileSize(state, path);
-    removeScratch(dir, path);
+    timeWrites(state, PIXELS, [&headers](const char *path, const unsigned char *pixels) {
+        writeFloor(path, headers, pixels, WIDTH);
+    });
 }
 
 BENCHMARK(Bmp24)->Unit(benchmark::kMillisecond)->UseRealTime();

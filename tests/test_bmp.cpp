@@ -214,15 +214,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BmpGeometry, ::testing::ValuesIn(geometryCases),
 // ---- Header bytes, spelt out ----------------------------------------------------
 // Widths and heights above 255 so that a byte swapped inside a field shows.
 
-class BmpHeaderBytes : public BmpFolderTest {};
-
-TEST_F(BmpHeaderBytes, TrueColour)
+// Calls the writer for `bitsPerPixel` with a palette of its own.
+static void writeBmp(int bitsPerPixel, const std::string &path, std::int32_t width,
+                     std::int32_t height, const unsigned char *pixels)
 {
-    const std::string path = pathTo("header.bmp");
-    const Bytes pixels(std::size_t{3} * 258 * 3);
-    write_bmp_24b(path.c_str(), 258, 3, pixels.data());
+    if (bitsPerPixel == 24) {
+        write_bmp_24b(path.c_str(), width, height, pixels);
+    } else {
+        const Palette palette = distinctPalette(0);
+        write_bmp_idx(path.c_str(), width, height, 0, pixels, palette.red.data(),
+                      palette.green.data(), palette.blue.data(), 1);
+    }
+}
 
-    const Bytes expected = {
+struct HeaderCase {
+    const char *name;
+    int bitsPerPixel;
+    std::int32_t width;
+    std::int32_t height;
+    Bytes expected;  // the first 54 bytes of the file
+};
+
+// Widths chosen so that the little-endian fields have two non-zero bytes and
+// a byte swap or a wrong field width shows.
+const HeaderCase headerCases[] = {
+    {"TrueColour", 24, 258, 3, {
         'B', 'M',
         0x4E, 0x09, 0x00, 0x00,  // file size 54 + 776 * 3 = 2382
         0x00, 0x00, 0x00, 0x00,  // reserved
@@ -233,21 +249,8 @@ TEST_F(BmpHeaderBytes, TrueColour)
         0x01, 0x00,              // planes
         0x18, 0x00,              // 24 bits per pixel
         0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
-    };
-    const Bytes file = readFile(path);
-    ASSERT_GE(file.size(), expected.size());
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), expected);
-}
-
-TEST_F(BmpHeaderBytes, Palette)
-{
-    const std::string path = pathTo("header.bmp");
-    const Bytes pixels(std::size_t{2} * 259);
-    const Palette palette = distinctPalette(0);
-    write_bmp_idx(path.c_str(), 259, 2, 0, pixels.data(), palette.red.data(),
-                  palette.green.data(), palette.blue.data(), 1);
-
-    const Bytes expected = {
+    }},
+    {"Palette", 8, 259, 2, {
         'B', 'M',
         0x3E, 0x06, 0x00, 0x00,  // file size 1078 + 260 * 2 = 1598
         0x00, 0x00, 0x00, 0x00,  // reserved
@@ -258,13 +261,25 @@ TEST_F(BmpHeaderBytes, Palette)
         0x01, 0x00,              // planes
         0x08, 0x00,              // 8 bits per pixel
         0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,
-    };
+    }},
+};
+
+class BmpHeaderBytes : public BmpFolderTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(BmpHeaderBytes, AreExactlyTheTabledFields)
+{
+    const HeaderCase &c = GetParam();
+    const std::string path = pathTo("header.bmp");
+    const Bytes pixels(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height) *
+                       static_cast<std::size_t>(c.bitsPerPixel / 8));
+    writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels.data());
+
     const Bytes file = readFile(path);
-    ASSERT_GE(file.size(), expected.size());
-    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), expected);
+    ASSERT_GE(file.size(), c.expected.size());
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), c.expected);
 }
 
-// ---- Palette entries: offset and factor -------------------------------------------
+INSTANTIATE_TEST_SUITE_P(Writers, BmpHeaderBytes, ::testing::ValuesIn(headerCases), CaseName());
 
 struct PaletteCase {
     const char *name;
@@ -356,19 +371,6 @@ static void limitFileSize(rlim_t bytes)
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-// Calls the writer for `bitsPerPixel` with a palette of its own.
-static void writeBmp(int bitsPerPixel, const std::string &path, std::int32_t width,
-                     std::int32_t height, const unsigned char *pixels)
-{
-    if (bitsPerPixel == 24) {
-        write_bmp_24b(path.c_str(), width, height, pixels);
-    } else {
-        const Palette palette = distinctPalette(0);
-        write_bmp_idx(path.c_str(), width, height, 0, pixels, palette.red.data(),
-                      palette.green.data(), palette.blue.data(), 1);
-    }
 }
 
 // Read-only zero pages standing in for a pixel buffer of several GiB;
