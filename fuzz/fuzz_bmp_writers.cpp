@@ -12,6 +12,7 @@
 //    zero padding.
 // Negative sizes end the process by design, so they are left out here.
 #include "common.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,22 +31,6 @@ void removeWorkFolder()
 {
     remove(bmpPath.c_str());
     rmdir(workFolder);
-}
-
-std::vector<unsigned char> readWhole(const char *name)
-{
-    std::vector<unsigned char> out;
-    FILE *file = fopen(name, "rb");
-    if (file == nullptr) {
-        abort();
-    }
-    unsigned char chunk[8192];
-    std::size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        out.insert(out.end(), chunk, chunk + got);
-    }
-    fclose(file);
-    return out;
 }
 
 std::uint32_t le32(const std::vector<unsigned char> &bytes, std::size_t at)

@@ -1,13 +1,17 @@
 // fuzz_structure_files.cpp - imports section files of arbitrary contents and
 // lengths into a level image, then exports the section again.
 //
-// Input layout: the first byte picks the row of the section table, the rest
-// is the section file's contents (shorter than, equal to or longer than the
-// section). Checked: every byte of the image is either its original or the
+// Input layout: the first byte's low 7 bits pick the row of the section
+// table. With its top bit clear the rest of the input is the section file's
+// contents. With it set, the second byte sets the file's length to the
+// section's size -128..+127 and the rest is repeated to fill it: the large
+// sections (up to 32768 bytes) are thus met shorter than, exactly as long as
+// and longer than their size without inputs of that length. Checked: every byte of the image is either its original or the
 // matching byte of the file (the file's first `size` bytes land at the
 // section's offset, nothing else changes), and an export right after the
 // import writes exactly the section as it now stands.
 #include "kadromix.h"
+#include "fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,32 +31,6 @@ std::vector<unsigned char> originalImage()
         image[i] = static_cast<unsigned char>((i * 131u + (i >> 9)) & 0xFFu);
     }
     return image;
-}
-
-bool writeWhole(const char *name, const std::uint8_t *data, std::size_t size)
-{
-    FILE *file = fopen(name, "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = size == 0 || fwrite(data, 1, size, file) == size;
-    return fclose(file) == 0 && written;
-}
-
-std::vector<unsigned char> readWhole(const char *name)
-{
-    std::vector<unsigned char> out;
-    FILE *file = fopen(name, "rb");
-    if (file == nullptr) {
-        abort();
-    }
-    unsigned char chunk[8192];
-    std::size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-        out.insert(out.end(), chunk, chunk + got);
-    }
-    fclose(file);
-    return out;
 }
 
 // Memory-backed when the system has it: the target does file I/O every run.
@@ -85,9 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const LevelSection &section = levelSections[data[0] % LEVEL_SECTION_COUNT];
+    const LevelSection &section = levelSections[(data[0] & 0x7Fu) % LEVEL_SECTION_COUNT];
+    static std::vector<std::uint8_t> sized;
     const std::uint8_t *contents = data + 1;
-    const std::size_t length = size - 1;
+    std::size_t length = size - 1;
+    if ((data[0] & 0x80u) != 0 && size >= 2) {
+        const long wanted = static_cast<long>(section.size) + data[1] - 128;
+        sized.assign(wanted > 0 ? static_cast<std::size_t>(wanted) : 0, 0);
+        for (std::size_t i = 0; size > 2 && i < sized.size(); ++i) {
+            sized[i] = data[2 + i % (size - 2)];
+        }
+        contents = sized.data();
+        length = sized.size();
+    }
     const std::string path = std::string(workFolder) + "/" + section.fileName;
     const char *name = path.c_str();
     if (!writeWhole(name, contents, length)) {
