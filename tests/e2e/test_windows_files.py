@@ -1,7 +1,7 @@
 # test_windows_files.py - the Windows build's own file handling, run where
 # that build runs (under wine on a Linux host): the read-only attribute, a
-# level reached through a link, and writes that fail part-way. These are the
-# paths of the Windows platform layer that no transcript goes through.
+# level reached through a link, writes that fail part-way and a level past
+# 2 GiB. No transcript goes through these paths of the Windows build.
 #
 # Relies on the host's wine showing a file without write bits as read-only
 # and passing unix links through to their targets, and on a file-size limit
@@ -16,9 +16,9 @@ import tempfile
 import unittest
 
 from kadromix_harness import (
-    MENU, MENU_ESC, SECTION_NAMES, SECTIONS, ToolTestCase, echo, finished,
-    level_image, load_rows, rewrite_refused, save_rows, section_of, started,
-    tool_path, with_section)
+    LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
+    ToolTestCase, echo, finished, level_image, load_rows, pattern,
+    rewrite_refused, save_rows, section_of, started, tool_path, with_section)
 
 ESC = b"\x1b"
 LEVEL = "GAME01.DAT"
@@ -92,11 +92,16 @@ class LinkedLevelTest(ToolTestCase):
 
 
 class FailedWriteTest(ToolTestCase):
+    """A file-size limit stops a write part-way; whatever was already done,
+    the level keeps its bytes and no partial file is left."""
+
     def setUp(self):
         super().setUp()
         self.image = level_image()
 
     def assertRewriteFailedAt(self, run, before_refusal, step):
+        """The transcript up to a refused rewrite that failed at `step`, the
+        system's own one-line reason after it, and exit code 1."""
         text = run.stdout.decode("latin-1")
         head = before_refusal + rewrite_refused(LEVEL, step + " failed: ")
         head = head[:-len(REFUSED_TAIL)]
@@ -131,6 +136,30 @@ class FailedWriteTest(ToolTestCase):
             else:
                 self.assertEqual(self.read(section), section_of(self.image, row))
         self.assertUntouched(level, before)
+        self.assertNoTempFile()
+
+    def test_level_past_2_gib_is_read_whole(self):
+        # A size held in 32 bits turns negative past 2 GiB, and the rewrite
+        # then keeps only the first LEVEL_SIZE bytes. The file is sparse and
+        # the limit stops the rewrite, so no gigabytes are written: the whole
+        # file must be read and the write must fail, not succeed cut short.
+        tail = pattern(4242, 4096)
+        size = 2**31 + LEVEL_SIZE
+        level = self.write_level(self.image)
+        with open(level, "r+b") as out:
+            out.seek(size - len(tail))
+            out.write(tail)
+        os.utime(level, ns=(OLD_TIME_NS, OLD_TIME_NS))
+        before = os.stat(level)
+        run = self.run_here([LEVEL], b"2q", preexec_fn=size_limited(1 << 20))
+        self.assertRewriteFailedAt(run, started() + echo(2), "write")
+        after = os.stat(level)
+        self.assertEqual(after.st_size, size)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        with open(level, "rb") as src:
+            self.assertEqual(src.read(LEVEL_SIZE), self.image)
+            src.seek(size - len(tail))
+            self.assertEqual(src.read(), tail)
         self.assertNoTempFile()
 
 
