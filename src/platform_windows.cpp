@@ -352,14 +352,17 @@ int replaceFileContents(const char *path, const unsigned char *data,
     // Beside the target, so that the final move stays on one volume and the
     // new file inherits the same folder permissions the old one did. The
     // name is the one other systems use, ".<name>.kadromix-...", so that a
-    // leftover is recognised the same way everywhere.
-    static unsigned tempCounter = 0;
+    // leftover is recognised the same way everywhere. The process id keeps
+    // two running copies apart, and CREATE_NEW never opens an existing file,
+    // so the attempt number is all the rest of the name needs: a leftover of
+    // a dead run that had the same id only costs one more attempt.
+    const std::wstring tempStem = folder + L"\\." + fileName + L".kadromix-" +
+                                  std::to_wstring(GetCurrentProcessId()) + L"-";
     std::wstring tempPath;
     HANDLE created = INVALID_HANDLE_VALUE;
     DWORD createError = ERROR_FILE_EXISTS;
     for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && created == INVALID_HANDLE_VALUE; ++attempt) {
-        tempPath = folder + L"\\." + fileName + L".kadromix-" + std::to_wstring(GetCurrentProcessId()) +
-                   L"-" + std::to_wstring(tempCounter++) + L".tmp";
+        tempPath = tempStem + std::to_wstring(attempt) + L".tmp";
         created = CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (created == INVALID_HANDLE_VALUE) {

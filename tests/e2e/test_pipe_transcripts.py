@@ -86,10 +86,12 @@ class TopPromptTest(ToolTestCase):
 
     def test_ignored_keys(self):
         # 0xB1 and 0xB2 are "1" and "2" with the top bit set: a tool that
-        # masked it off would take them for digits.
+        # masked it off would take them for digits. Ctrl-Z (0x1A) is where a
+        # text-mode standard input on Windows would end.
         cases = [
             ("zero", b"0"), ("three", b"3"), ("nine", b"9"), ("letters", b"aZq"),
             ("Enter", b"\r\n"), ("space and tab", b" \t"), ("NUL", b"\x00"),
+            ("Ctrl-Z", b"\x1a"),
             ("slash and colon", b"/:"), ("high bytes", b"\x80\xb1\xb2\x9b\xff"),
         ]
         for name, ignored in cases:

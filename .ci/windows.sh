@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows kadromix.exe with mingw-w64, checks that it needs
+# no DLL beside the system's, and runs the pipe-driven end-to-end tests and
+# the Windows file tests against it under wine, headless, in a wine prefix of
+# its own that is removed afterwards.
+#
+# Needs the Debian packages below. They are installed by .ci/run; with
+# --install this script installs whichever are missing itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build python3 g++-mingw-w64-x86-64-posix wine wine64)
+
+if [[ "${1:-}" == "--install" ]]; then
+    missing=()
+    for package in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    if ((${#missing[@]})); then
+        echo "== installing: ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+elif [[ $# -gt 0 ]]; then
+    echo "usage: $0 [--install]" >&2
+    exit 2
+fi
+
+for tool in cmake ninja python3 timeout x86_64-w64-mingw32-objdump wine wineboot wineserver; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "$tool not found; install ${packages[*]} (or run $0 --install)" >&2
+        exit 1
+    fi
+done
+
+started=$SECONDS
+
+echo "== cross-build (preset windows)"
+timeout 300 cmake --workflow --preset windows
+exe=build/windows/kadromix.exe
+
+# Static libgcc/libstdc++/winpthread: the .exe must run on its own. Anything
+# but the system's own DLLs in the import table means someone would have to
+# ship it beside the .exe.
+echo "== imported DLLs"
+mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p')
+if ((${#dlls[@]} == 0)); then
+    echo "no DLL names found in $exe: the import table could not be read" >&2
+    exit 1
+fi
+unexpected=()
+for dll in "${dlls[@]}"; do
+    echo "  $dll"
+    case "${dll,,}" in
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+        *) unexpected+=("$dll") ;;
+    esac
+done
+if ((${#unexpected[@]})); then
+    echo "$exe needs DLLs that Windows does not have: ${unexpected[*]}" >&2
+    exit 1
+fi
+
+echo "== wine prefix"
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kadromix-wine-XXXXXX")
+export WINEPREFIX
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+unset DISPLAY WAYLAND_DISPLAY
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer at prefix creation
+export WINEARCH=win64
+# The server is started first and kept running: the services that the first
+# wine process starts (winedevice, explorer) inherit its standard streams and
+# live as long as the server. Started from the test runner instead, they would
+# hold each test's stdout pipe open for seconds after the tool has exited.
+wineserver -p </dev/null >/dev/null 2>&1
+if ! timeout 120 wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1; then
+    cat "$WINEPREFIX/wineboot.log" >&2
+    echo "wineboot could not create the wine prefix" >&2
+    exit 1
+fi
+echo "  ready after $((SECONDS - started)) s"
+
+echo "== end-to-end tests under wine"
+(
+    cd tests/e2e
+    KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
+        timeout 300 python3 -m unittest -v test_pipe_transcripts test_windows_files </dev/null
+)
+
+echo "== Windows build checked in $((SECONDS - started)) s"

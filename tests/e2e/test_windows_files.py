@@ -1,0 +1,167 @@
+# test_windows_files.py - the Windows build's own file handling, run where
+# that build runs (under wine on a Linux host): the read-only attribute, a
+# level reached through a link, writes that fail part-way and a level past
+# 2 GiB. No transcript goes through these paths of the Windows build.
+#
+# Relies on the host's wine showing a file without write bits as read-only
+# and passing unix links through to their targets, and on a file-size limit
+# set before wine starts making the tool's writes fail (with SIGXFSZ ignored,
+# so that the limit fails the write instead of killing wine). The system's
+# text for a failure is the host's, so only the failed step is checked.
+import os
+import resource
+import shutil
+import signal
+import tempfile
+import unittest
+
+from kadromix_harness import (
+    LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
+    ToolTestCase, echo, finished, level_image, load_rows, pattern,
+    rewrite_refused, save_rows, section_of, started, tool_path, with_section)
+
+ESC = b"\x1b"
+LEVEL = "GAME01.DAT"
+REFUSED_TAIL = ". The file was left as it was.\n"
+
+
+def setUpModule():
+    if not tool_path().lower().endswith(".exe"):
+        raise unittest.SkipTest("the tool under test is not the Windows build")
+    if os.name != "posix":
+        raise unittest.SkipTest("these cases use unix permissions, links and limits under wine")
+
+
+def size_limited(limit):
+    def setup():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    return setup
+
+
+class ReadOnlyLevelTest(ToolTestCase):
+    def test_rewrite_is_refused_and_nothing_written(self):
+        image = level_image()
+        other = level_image(family=2)
+        cases = [
+            ("key 2", b"2q", echo(2)),
+            ("after export", b"11" + ESC + b"q",
+             echo(1) + MENU + echo(1) + save_rows() + MENU + MENU_ESC),
+            ("after import", b"12" + ESC + b"q",
+             echo(1) + MENU + echo(2) + load_rows() + MENU + MENU_ESC),
+        ]
+        for name, keys, middle in cases:
+            with self.subTest(name):
+                for row, section in enumerate(SECTION_NAMES):
+                    self.write(section, section_of(other, row))
+                level = self.write_level(image, mode=0o444)
+                before = self.snapshot(level)
+                run = self.run_here([LEVEL], keys)
+                self.assertTranscript(
+                    run, started() + middle + rewrite_refused(LEVEL, "the file is read-only"), 1)
+                self.assertUntouched(level, before)
+                self.assertEqual(before.mode, 0o444)
+                self.assertNoTempFile()
+                if name == "after export":
+                    for row, section in enumerate(SECTION_NAMES):
+                        self.assertEqual(self.read(section), section_of(image, row))
+
+
+class LinkedLevelTest(ToolTestCase):
+    def test_the_target_is_replaced_and_the_link_kept(self):
+        # Link and target in different folders: the temp file belongs beside
+        # the target, and a move beside the link would turn it into a file.
+        image = level_image()
+        target_dir = tempfile.mkdtemp(prefix="kadromix-e2e-target-")
+        self.addCleanup(shutil.rmtree, target_dir, ignore_errors=True)
+        target = self.write_level(image, name="REAL.DAT", folder=target_dir)
+        os.symlink(target, self.path(LEVEL))
+        replacement = section_of(level_image(family=3), 5)
+        self.write("expr06.dat", replacement)
+        skipped = tuple(n for n in SECTION_NAMES if n != "expr06.dat")
+        run = self.run_here([LEVEL], b"12" + ESC + b"q")
+        self.assertTranscript(
+            run, started() + echo(1) + MENU + echo(2) + load_rows(skipped) + MENU
+            + MENU_ESC + finished(), 0)
+        self.assertTrue(os.path.islink(self.path(LEVEL)), "link replaced by a file")
+        self.assertEqual(os.readlink(self.path(LEVEL)), target)
+        with open(target, "rb") as src:
+            self.assertEqual(src.read(), with_section(image, 5, replacement))
+        self.assertEqual(sorted(os.listdir(target_dir)), ["REAL.DAT"])
+        self.assertNoTempFile()
+
+
+class FailedWriteTest(ToolTestCase):
+    """A file-size limit stops a write part-way; whatever was already done,
+    the level keeps its bytes and no partial file is left."""
+
+    def setUp(self):
+        super().setUp()
+        self.image = level_image()
+
+    def assertRewriteFailedAt(self, run, before_refusal, step):
+        """The transcript up to a refused rewrite that failed at `step`, the
+        system's own one-line reason after it, and exit code 1."""
+        text = run.stdout.decode("latin-1")
+        head = before_refusal + rewrite_refused(LEVEL, step + " failed: ")
+        head = head[:-len(REFUSED_TAIL)]
+        self.assertTrue(text.startswith(head), "stdout: %r" % text)
+        self.assertTrue(text.endswith(REFUSED_TAIL), "stdout: %r" % text)
+        self.assertNotIn("\n", text[len(head):-len(REFUSED_TAIL)], "reason is not one line")
+        self.assertEqual(run.returncode, 1)
+
+    def test_level_rewrite_stopped_half_way(self):
+        level = self.write_level(self.image)
+        before = self.snapshot(level)
+        run = self.run_here([LEVEL], b"2q", preexec_fn=size_limited(50000))
+        self.assertRewriteFailedAt(run, started() + echo(2), "write")
+        self.assertUntouched(level, before)
+        self.assertNoTempFile()
+
+    def test_section_export_stopped_half_way(self):
+        # Three sections are bigger than the limit, and so is the level, so
+        # its rewrite fails afterwards as well.
+        limit = 20000
+        big = {name for name, _, size in SECTIONS if size > limit}
+        self.assertEqual(big, {"expr02.dat", "expr03.dat", "expr06.dat"})
+        level = self.write_level(self.image)
+        before = self.snapshot(level)
+        run = self.run_here([LEVEL], b"11" + ESC + b"q", preexec_fn=size_limited(limit))
+        self.assertRewriteFailedAt(
+            run, started() + echo(1) + MENU + echo(1)
+            + save_rows({n: "write" for n in big}) + MENU + MENU_ESC, "write")
+        for row, section in enumerate(SECTION_NAMES):
+            if section in big:
+                self.assertFalse(os.path.exists(self.path(section)), "partial %s left" % section)
+            else:
+                self.assertEqual(self.read(section), section_of(self.image, row))
+        self.assertUntouched(level, before)
+        self.assertNoTempFile()
+
+    def test_level_past_2_gib_is_read_whole(self):
+        # A size held in 32 bits turns negative past 2 GiB, and the rewrite
+        # then keeps only the first LEVEL_SIZE bytes. The file is sparse and
+        # the limit stops the rewrite, so no gigabytes are written: the whole
+        # file must be read and the write must fail, not succeed cut short.
+        tail = pattern(4242, 4096)
+        size = 2**31 + LEVEL_SIZE
+        level = self.write_level(self.image)
+        with open(level, "r+b") as out:
+            out.seek(size - len(tail))
+            out.write(tail)
+        os.utime(level, ns=(OLD_TIME_NS, OLD_TIME_NS))
+        before = os.stat(level)
+        run = self.run_here([LEVEL], b"2q", preexec_fn=size_limited(1 << 20))
+        self.assertRewriteFailedAt(run, started() + echo(2), "write")
+        after = os.stat(level)
+        self.assertEqual(after.st_size, size)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        with open(level, "rb") as src:
+            self.assertEqual(src.read(LEVEL_SIZE), self.image)
+            src.seek(size - len(tail))
+            self.assertEqual(src.read(), tail)
+        self.assertNoTempFile()
+
+
+if __name__ == "__main__":
+    unittest.main()
