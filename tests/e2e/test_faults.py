@@ -26,7 +26,9 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Union
@@ -37,7 +39,7 @@ from kadromix_harness import (
     finished, is_folder, level_image, load_rows, pattern, rewrite_refused,
     save_rows, section_of, started, too_short, tool_path, tool_prefix,
     with_section)
-from test_terminal import GATE, Terminal, pexpect
+from test_terminal import GATE, JOB_SHELL, WAIT, Terminal, pexpect
 
 ESC = b"\x1b"
 LEVEL = "GAME01.DAT"
@@ -65,7 +67,7 @@ UNTOUCHED = "untouched"  # level_after: not written at all
 ABSENT = "absent"        # a section file that must not exist afterwards
 
 # How a terminal case ends once its keys are in.
-SIGHUP_SENT = "SIGHUP sent"
+SIGHUP_SENT, TERMINAL_CLOSED = "SIGHUP sent", "terminal closed"
 QUIET = None  # a key burst the tool must answer with nothing at all
 
 
@@ -280,6 +282,11 @@ CASES = [
     Case("terminal: escape sequence cut off, then SIGHUP",
          terminal=SIGHUP_SENT, keys=((b"1", echo(1) + MENU), (ESC + b"[", QUIET)),
          code=-signal.SIGHUP, says=MENU, shows=started() + echo(1) + MENU),
+    Case("terminal: import, escape sequence cut off, then the terminal closes",
+         terminal=TERMINAL_CLOSED, sections=sections_of(OTHER),
+         keys=((b"1", echo(1) + MENU), (b"2", echo(2) + load_rows() + MENU), (ESC + b"[", QUIET)),
+         code=-signal.SIGHUP, says=MENU,
+         shows=started() + echo(1) + MENU + echo(2) + load_rows() + MENU),
 
     # ---- What a rewrite keeps ----
     *[Case("permission bits %o kept" % mode, mode=mode, says=REWRITTEN,
@@ -520,7 +527,15 @@ class FaultTableTest(ToolTestCase):
 
     def run_on_terminal(self, case, at):
         tool = tool_path()  # the terminal belongs to the invoking user
-        term = Terminal(self, GATE + [tool, at.level_arg], cwd=at.cwd)
+        if case.terminal == SIGHUP_SENT:
+            term = Terminal(self, GATE + [tool, at.level_arg], cwd=at.cwd)
+        else:
+            # A shell that outlives the hang-up and passes nothing on: the
+            # tool is not the session leader, so the kernel's SIGHUP goes to
+            # the shell and the tool sees only its reads ending.
+            log = at.cwd + "-job.log"
+            term = Terminal(self, [sys.executable, JOB_SHELL, "--outlive-hangup", log,
+                                   tool, at.level_arg], cwd=at.cwd)
         term.expect(started())
         term.wait_for_key_read()
         for burst, answer in case.keys:
@@ -530,12 +545,33 @@ class FaultTableTest(ToolTestCase):
             else:
                 term.expect(answer)
                 term.wait_for_key_read()
-        term.child.kill(signal.SIGHUP)
-        after = term.finish()
-        self.assertEqual(after, term.before, "terminal settings not restored")
-        status = term.child.exitstatus
-        code = -term.child.signalstatus if status is None else status
+        if case.terminal == SIGHUP_SENT:
+            term.child.kill(signal.SIGHUP)
+            after = term.finish()
+            self.assertEqual(after, term.before, "terminal settings not restored")
+            status = term.child.exitstatus
+            code = -term.child.signalstatus if status is None else status
+        else:
+            text = term.shown_text()
+            term.hang_up()
+            code = self.job_end(log)
+            return code, text
         return code, term.shown_text()
+
+    def job_end(self, log):
+        """The tool's end as the job shell logged it: an exit code, or minus
+        the signal that ended it."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if os.path.exists(log):
+                with open(log) as src:
+                    for line in src.read().splitlines():
+                        if line.startswith("exit "):
+                            return int(line[5:])
+                        if line.startswith("signal "):
+                            return -int(line[7:])
+            time.sleep(0.02)
+        self.fail("the tool did not end after its terminal closed")
 
     # ---- Checks ----
 
