@@ -8,7 +8,9 @@
 // Keys that send several codes at once (arrows, function keys) come back as
 // one KEY_IGNORED. When standard input is not a console every byte is one
 // key, and once input has ended every further read returns
-// KEY_END_OF_INPUT, which the menus treat as Esc.
+// KEY_END_OF_INPUT, which the menus treat as Esc. A console's input ends
+// only when the console goes away; that ends the process as a hang-up
+// does, before anything more is saved.
 #ifndef KADROMIX_PLATFORM_H
 #define KADROMIX_PLATFORM_H
 

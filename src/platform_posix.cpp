@@ -265,6 +265,14 @@ int readKey()
     enterKeyMode();
     const int key = decodeTerminalKey(&terminalSource);
     restoreTerminal();
+    if (key == KEY_END_OF_INPUT) {
+        // A terminal waiting for one key never simply runs out: its reads
+        // end when it has hung up (or will not serve us any more). Nobody
+        // pressed Esc, so the run ends as the hang-up signal ends it, before
+        // anything more is saved. The kernel sends that signal only to the
+        // session leader, which the tool started from a shell is not.
+        raise(SIGHUP);
+    }
     return key;
 }
 

@@ -63,10 +63,10 @@ class Terminal:
     """One run of the tool on its own pseudo-terminal, every byte it shows
     kept in order."""
 
-    def __init__(self, test, launcher):
+    def __init__(self, test, launcher, cwd=None):
         self.test = test
         self.shown = io.BytesIO()
-        self.child = pexpect.spawn(launcher[0], launcher[1:], cwd=test.dir,
+        self.child = pexpect.spawn(launcher[0], launcher[1:], cwd=cwd or test.dir,
                                    timeout=WAIT, logfile=None)
         self.child.logfile_read = self.shown
         test.addCleanup(self.close)
@@ -77,6 +77,11 @@ class Terminal:
         if self.child.isalive():
             self.child.kill(signal.SIGKILL)
         self.child.close(force=True)
+
+    def hang_up(self):
+        """Closes our side of the terminal, as closing a terminal window
+        does; the terminal is gone afterwards, settings and all."""
+        self.child.ptyproc.fileobj.close()
 
     def attrs(self):
         return termios.tcgetattr(self.child.child_fd)
@@ -113,6 +118,13 @@ class Terminal:
         self.child.expect(pexpect.EOF)
         self.child.wait()
         return self.attrs()
+
+    def shown_text(self):
+        """What the tool showed, with the terminal's line endings undone and
+        without the echo of the launcher's Enter."""
+        shown = self.shown.getvalue()
+        self.test.assertTrue(shown.startswith(b"\r\n"), shown)
+        return shown[2:].replace(b"\r\n", b"\n").decode("latin-1")
 
     def assertShown(self, text):
         # The first line is the terminal echoing the launcher's Enter.
