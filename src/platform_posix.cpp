@@ -185,6 +185,12 @@ static void onStopSignal(int signalNumber)
 
 static void installSignalHandler(int signalNumber, void (*handler)(int))
 {
+    // A signal the tool was started with ignored (nohup, a shell's background
+    // job) stays ignored: whoever started it asked for that.
+    struct sigaction inherited;
+    if (sigaction(signalNumber, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+        return;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
@@ -272,6 +278,9 @@ int readKey()
         // anything more is saved. The kernel sends that signal only to the
         // session leader, which the tool started from a shell is not.
         raise(SIGHUP);
+        // Still here: the hang-up signal is ignored by the caller's choice.
+        // Keys will not come back, and going on would save, so stop here.
+        exit(1);
     }
     return key;
 }

@@ -140,6 +140,7 @@ class Case:
     perms: bool = False           # only means something when the tool is not root
     as_root: bool = False         # must run as root (rewriting another user's file)
     terminal: Optional[str] = None  # on a pseudo-terminal, ending this way
+    hangup_ignored: bool = False  # started with SIGHUP ignored, as nohup or trap '' HUP do
     # ---- outcome ----
     code: int = 0                 # exit code; minus a signal number for a kill
     says: str = ""                # the message that must appear
@@ -286,6 +287,13 @@ CASES = [
          terminal=TERMINAL_CLOSED, sections=sections_of(OTHER),
          keys=((b"1", echo(1) + MENU), (b"2", echo(2) + load_rows() + MENU), (ESC + b"[", QUIET)),
          code=-signal.SIGHUP, says=MENU,
+         shows=started() + echo(1) + MENU + echo(2) + load_rows() + MENU),
+    # Started with the hang-up signal ignored, the tool keeps it ignored, and
+    # still never takes the lost terminal for Esc: it stops without saving.
+    Case("terminal: import with hang-ups ignored, then the terminal closes",
+         terminal=TERMINAL_CLOSED, hangup_ignored=True, sections=sections_of(OTHER),
+         keys=((b"1", echo(1) + MENU), (b"2", echo(2) + load_rows() + MENU)),
+         code=1, says=MENU,
          shows=started() + echo(1) + MENU + echo(2) + load_rows() + MENU),
 
     # ---- What a rewrite keeps ----
@@ -534,8 +542,11 @@ class FaultTableTest(ToolTestCase):
             # tool is not the session leader, so the kernel's SIGHUP goes to
             # the shell and the tool sees only its reads ending.
             log = at.cwd + "-job.log"
-            term = Terminal(self, [sys.executable, JOB_SHELL, "--outlive-hangup", log,
-                                   tool, at.level_arg], cwd=at.cwd)
+            command = [tool, at.level_arg]
+            if case.hangup_ignored:
+                command = ["/bin/sh", "-c", 'trap "" HUP; exec "$0" "$@"'] + command
+            term = Terminal(self, [sys.executable, JOB_SHELL, "--outlive-hangup", log] + command,
+                            cwd=at.cwd)
         term.expect(started())
         term.wait_for_key_read()
         for burst, answer in case.keys:
