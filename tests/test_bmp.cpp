@@ -132,6 +132,7 @@ struct GeometryCase {
     std::int32_t width;
     std::int32_t height;
 };
+void PrintTo(const GeometryCase &c, std::ostream *os) { *os << c.name; }
 
 // Widths 1..4 need 3, 2, 1, 0 padding bytes at 8 bits and 1, 2, 3, 0 at 24.
 const GeometryCase geometryCases[] = {
@@ -234,6 +235,7 @@ struct HeaderCase {
     std::int32_t height;
     Bytes expected;  // the first 54 bytes of the file
 };
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
 
 // Widths chosen so that the little-endian fields have two non-zero bytes and
 // a byte swap or a wrong field width shows.
@@ -286,6 +288,7 @@ struct PaletteCase {
     std::int32_t paletteOffset;
     std::int32_t factor;
 };
+void PrintTo(const PaletteCase &c, std::ostream *os) { *os << c.name; }
 
 const PaletteCase paletteCases[] = {
     {"Factor1", 0, 1},
@@ -388,6 +391,7 @@ struct RefusalCase {
     std::int32_t width;
     std::int32_t height;
 };
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 // Sizes just past the 32-bit size field: 54 + 4294967244 * 1 and
 // 1078 + 2147483112 * 2 are both 4294967298 and over 4294967295.
@@ -429,6 +433,7 @@ struct LargestCase {
     std::int32_t width;
     std::int32_t height;
 };
+void PrintTo(const LargestCase &c, std::ostream *os) { *os << c.name; }
 
 // 54 + 4294967240 * 1 and 1078 + 2147483108 * 2 are both 4294967294.
 const LargestCase largestCases[] = {
@@ -472,6 +477,7 @@ struct WriteFailureCase {
     std::int32_t height;
     rlim_t fileSizeLimit;
 };
+void PrintTo(const WriteFailureCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteFailureCase writeFailureCases[] = {
     // Far more than any stdio buffer: the failure shows while rows are written.
@@ -510,6 +516,7 @@ struct WriterCase {
     const char *name;
     int bitsPerPixel;
 };
+void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.name; }
 
 const WriterCase writerCases[] = {{"TrueColour", 24}, {"Palette", 8}};
 

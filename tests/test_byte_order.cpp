@@ -49,6 +49,7 @@ struct WriteCase {
     std::uint32_t number;
     Bytes expected;
 };
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
 
 const WriteCase littleEndianWriteCases[] = {
     {"Short", write_short_le_buf, write_short_le_file, 0x1234, {0x34, 0x12}},
@@ -114,6 +115,7 @@ struct ReadCase {
     std::int64_t longLe;
     std::int64_t longBe;
 };
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 
 const ReadCase readCases[] = {
     {"Distinct", {0x44, 0x33, 0x22, 0x11}, 0x3344, 0x11223344, 0x44332211},
@@ -157,6 +159,7 @@ struct ShortStreamCase {
     std::int64_t shortLe;
     std::int64_t longLe;
 };
+void PrintTo(const ShortStreamCase &c, std::ostream *os) { *os << c.name; }
 
 const ShortStreamCase shortStreamCases[] = {
     {"Empty", {}, 0, 0},

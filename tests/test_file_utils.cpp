@@ -30,6 +30,7 @@ struct SizeCase {
     std::int64_t size;      // made as a sparse file
     std::int32_t expected;  // what both size functions must report
 };
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
 const SizeCase sizeCases[] = {
     {"Empty", 0, 0},
@@ -120,6 +121,7 @@ struct PathCase {
     const char *path;
     std::size_t nameStart;  // offset of the expected result within path
 };
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
 const PathCase pathCases[] = {
     {"ForwardSlashes", "dir/sub/name.ext", 8},
@@ -170,6 +172,7 @@ struct BitCase {
     int bitIndex;
     int expected;
 };
+void PrintTo(const BitCase &c, std::ostream *os) { *os << c.name; }
 
 const BitCase byteBitCases[] = {
     {"LowBitSet", {0x01}, 0, 1},

@@ -79,6 +79,7 @@ struct DecoderCase {
     std::vector<int> events;
     std::vector<int> keys;
 };
+void PrintTo(const DecoderCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyDecoder : public ::testing::TestWithParam<DecoderCase> {};
 

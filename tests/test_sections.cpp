@@ -119,6 +119,7 @@ struct LoadCase {
     int result;
     const char *outcome;
 };
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
 
 class StructureLoad : public StructureFiles, public ::testing::WithParamInterface<LoadCase> {};
 
