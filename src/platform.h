@@ -15,6 +15,7 @@
 #define KADROMIX_PLATFORM_H
 
 #include <cstddef>
+#include <cstdio>
 
 constexpr int KEY_ESC = 27;
 constexpr int KEY_END_OF_INPUT = -1;
@@ -26,6 +27,25 @@ void platformInit();
 
 // Flushes standard output, then waits for and returns one key.
 int readKey();
+
+// The key read of both platforms when standard input is not a console (a
+// pipe, a file, /dev/null): one byte is one key, no decoding, no waiting.
+// The end is remembered here rather than left to the stream's end-of-file
+// flag, which not every C library keeps set, so that no later read can block
+// on a source that has already ended.
+inline int readPipedKey()
+{
+    static bool ended = false;
+    if (ended) {
+        return KEY_END_OF_INPUT;
+    }
+    const int byte = getc(stdin);
+    if (byte == EOF) {
+        ended = true;
+        return KEY_END_OF_INPUT;
+    }
+    return byte;
+}
 
 // Prints "Press any key to continue . . . ", waits for one key (end of input
 // counts as one) and ends the line.

@@ -127,7 +127,6 @@ static struct termios savedTermios;
 static volatile sig_atomic_t rawModeActive = 0;
 static bool platformReady = false;
 static bool stdinIsTerminal = false;
-static bool pipeInputEnded = false;
 
 static void restoreTerminal()
 {
@@ -258,15 +257,7 @@ int readKey()
     platformInit();
     fflush(stdout);
     if (!stdinIsTerminal) {
-        if (pipeInputEnded) {
-            return KEY_END_OF_INPUT;
-        }
-        const int byte = getc(stdin);
-        if (byte == EOF) {
-            pipeInputEnded = true;  // sticky: a closed pipe never reopens
-            return KEY_END_OF_INPUT;
-        }
-        return byte;
+        return readPipedKey();
     }
     enterKeyMode();
     const int key = decodeTerminalKey(&terminalSource);

@@ -37,7 +37,6 @@
 
 static bool platformReady = false;
 static bool stdinIsConsole = false;
-static bool pipeInputEnded = false;
 
 void platformInit()
 {
@@ -90,15 +89,7 @@ int readKey()
     platformInit();
     fflush(stdout);
     if (!stdinIsConsole) {
-        if (pipeInputEnded) {
-            return KEY_END_OF_INPUT;
-        }
-        const int byte = getc(stdin);
-        if (byte == EOF) {
-            pipeInputEnded = true;  // sticky: a closed pipe never reopens
-            return KEY_END_OF_INPUT;
-        }
-        return byte;
+        return readPipedKey();
     }
     return consoleKey();
 }
