@@ -143,8 +143,13 @@ class FailedWriteTest(ToolTestCase):
         # then keeps only the first LEVEL_SIZE bytes. The file is sparse and
         # the limit stops the rewrite, so no gigabytes are written: the whole
         # file must be read and the write must fail, not succeed cut short.
-        tail = pattern(4242, 4096)
         size = 2**31 + LEVEL_SIZE
+        # The tool holds the whole file in memory; a machine that cannot spare
+        # that would fail the run for a reason that is not the tool's.
+        available = memory_available()
+        if available is not None and available < size + 2**30:
+            self.skipTest("needs about 3 GiB of free memory, %d MiB available" % (available >> 20))
+        tail = pattern(4242, 4096)
         level = self.write_level(self.image)
         with open(level, "r+b") as out:
             out.seek(size - len(tail))
@@ -161,6 +166,18 @@ class FailedWriteTest(ToolTestCase):
             src.seek(size - len(tail))
             self.assertEqual(src.read(), tail)
         self.assertNoTempFile()
+
+
+def memory_available():
+    """Bytes of memory the system can still give, or None where it does not say."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
 if __name__ == "__main__":
