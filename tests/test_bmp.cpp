@@ -385,17 +385,18 @@ static const unsigned char *hugeZeroBuffer(std::uint64_t bytes)
     return memory == MAP_FAILED ? nullptr : static_cast<const unsigned char *>(memory);
 }
 
-struct RefusalCase {
+// An image size for one of the writers, by its bits per pixel.
+struct ImageSizeCase {
     const char *name;
     int bitsPerPixel;
     std::int32_t width;
     std::int32_t height;
 };
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ImageSizeCase &c, std::ostream *os) { *os << c.name; }
 
 // Sizes just past the 32-bit size field: 54 + 4294967244 * 1 and
 // 1078 + 2147483112 * 2 are both 4294967298 and over 4294967295.
-const RefusalCase refusalCases[] = {
+const ImageSizeCase refusalCases[] = {
     {"NegativeWidthTrueColour", 24, -1, 2},
     {"NegativeHeightTrueColour", 24, 2, -1},
     {"NegativeWidthPalette", 8, -3, 2},
@@ -406,11 +407,11 @@ const RefusalCase refusalCases[] = {
     {"LargestDimensionsPalette", 8, INT32_MAX, INT32_MAX},
 };
 
-class BmpRefusal : public BmpFolderTest, public ::testing::WithParamInterface<RefusalCase> {};
+class BmpRefusal : public BmpFolderTest, public ::testing::WithParamInterface<ImageSizeCase> {};
 
 TEST_P(BmpRefusal, ExitsBeforeCreatingTheFile)
 {
-    const RefusalCase &c = GetParam();
+    const ImageSizeCase &c = GetParam();
     const std::string path = pathTo("refused.bmp");
     const unsigned char pixels[4] = {};
     EXPECT_EXIT(
@@ -427,26 +428,18 @@ INSTANTIATE_TEST_SUITE_P(Images, BmpRefusal, ::testing::ValuesIn(refusalCases),
 
 // The largest images that fit are accepted: with the file size limited they
 // get as far as writing and fail there, not at the size check.
-struct LargestCase {
-    const char *name;
-    int bitsPerPixel;
-    std::int32_t width;
-    std::int32_t height;
-};
-void PrintTo(const LargestCase &c, std::ostream *os) { *os << c.name; }
-
 // 54 + 4294967240 * 1 and 1078 + 2147483108 * 2 are both 4294967294.
-const LargestCase largestCases[] = {
+const ImageSizeCase largestCases[] = {
     {"TrueColour", 24, 1431655746, 1},
     {"Palette", 8, 2147483108, 2},
 };
 
 class BmpLargestAccepted : public BmpFolderTest,
-                           public ::testing::WithParamInterface<LargestCase> {};
+                           public ::testing::WithParamInterface<ImageSizeCase> {};
 
 TEST_P(BmpLargestAccepted, GoesOnToWriting)
 {
-    const LargestCase &c = GetParam();
+    const ImageSizeCase &c = GetParam();
     const std::string path = pathTo("largest.bmp");
     const std::uint64_t bufferBytes = std::uint64_t(c.bitsPerPixel / 8)
                                     * static_cast<std::uint64_t>(c.width)
