@@ -346,7 +346,7 @@ int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest)
     if (getUsrUValue(min, max, &value) == 0) {
         return 0;
     }
-    write_short_le_buf(dest, static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu));
+    write_short_le_buf(dest, static_cast<std::uint32_t>(value));  // keeps the low 16 bits
     return 1;
 }
 

@@ -381,12 +381,12 @@ int replaceFileContents(const char *path, const unsigned char *data,
     if (!writeAll(fd, data, size)) {
         failedStep = "write";
     } else {
-        // Keep the owner where we may (only root may give a file away), then
-        // the permission bits, after chown since chown can clear set-id bits.
+        // Keep the owner where we may (only root may give a file away; a
+        // member of the group may still keep the group), then the permission
+        // bits, after chown since chown can clear set-id bits. Another owner
+        // than the original is acceptable; losing data is not.
         if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-            if (fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
-                // Another owner than the original is acceptable; losing data is not.
-            }
+            static_cast<void>(fchown(fd, static_cast<uid_t>(-1), original.st_gid));
         }
         if (fchmod(fd, original.st_mode & 07777) != 0) {
             failedStep = "set permissions";
