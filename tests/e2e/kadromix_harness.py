@@ -291,15 +291,21 @@ class PipedSession:
 
 # ---- Per-test folder --------------------------------------------------------------
 
-def _force_remove(function, path, _exc_info):
-    # Tests lock folders on purpose; open them up again so cleanup works.
-    parent = os.path.dirname(path)
-    for target in (parent, path):
-        try:
-            os.chmod(target, 0o700)
-        except OSError:
-            pass
-    function(path)
+def _remove_tree(top):
+    """Removes a test's folder, also where the test locked folders inside
+    it on purpose. Only what lies inside `top` is ever unlocked: a failure
+    on `top` itself must not open up (or lock) the folder it sits in."""
+    top = os.path.abspath(top)
+
+    def force(function, path, _exc_info):
+        for target in (os.path.dirname(path), path):
+            if os.path.abspath(target).startswith(top):
+                try:
+                    os.chmod(target, 0o700)
+                except OSError:
+                    pass
+        function(path)
+    shutil.rmtree(top, onerror=force)
 
 
 @dataclass(frozen=True)
@@ -320,7 +326,7 @@ class ToolTestCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kadromix-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, onerror=_force_remove)
+        self.addCleanup(_remove_tree, self.dir)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

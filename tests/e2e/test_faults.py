@@ -262,6 +262,12 @@ CASES = [
          shows=started() + save_pass(stopped=("expr02.dat", "expr06.dat"))
          + rewrite_refused(LEVEL, TOO_LARGE),
          sections_after=exported(stopped=("expr02.dat", "expr06.dat"))),
+    Case("limit 16 KiB keeps the user's previous section files whole",
+         limit=16384, sections=sections_of(OTHER), keys=EXPORT, code=1, says=WRITE_SKIP,
+         shows=started() + save_pass(stopped=("expr02.dat", "expr03.dat", "expr06.dat"))
+         + rewrite_refused(LEVEL, TOO_LARGE),
+         sections_after={n: data for n, data in sections_of(IMAGE).items()
+                         if n not in ("expr02.dat", "expr03.dat", "expr06.dat")}),
     Case("limit one byte short of expr02",
          limit=32767, keys=EXPORT, code=1, says=WRITE_SKIP,
          shows=started() + save_pass(stopped=("expr02.dat",)) + rewrite_refused(LEVEL, TOO_LARGE),

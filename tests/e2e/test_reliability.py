@@ -28,7 +28,7 @@ from typing import Callable, Optional
 
 from kadromix_harness import (
     BANNER, LEVEL_SIZE, MENU, MENU_ESC, PAUSE, READING, REWRITTEN, SECTION_NAMES, SECTIONS,
-    TEMP_PREFIX, PipedSession, ToolTestCase, echo, finished, level_image,
+    TEMP_PREFIX, PipedSession, ToolTestCase, echo, finished, level_image, tool_path,
     load_rows, pattern, rewrite_refused, save_rows, section_of, started,
     tool_is_sanitized, tool_prefix, with_section)
 
@@ -290,6 +290,8 @@ class BlockingCase:
 
 NOT_REGULAR = '\nCannot read level file "%s" - it is not a regular file.\n' % LEVEL
 
+DEVICE_SECTIONS = {"expr03.dat": "/dev/zero", "expr09.dat": "/dev/null"}
+
 BLOCKING_CASES = [
     BlockingCase("FIFO as the level", "fifo", shows=BANNER + READING + NOT_REGULAR, code=1),
     BlockingCase("FIFO behind a link as the level", "fifo link",
@@ -301,6 +303,17 @@ BLOCKING_CASES = [
     BlockingCase("FIFO named like a section file, export", "file", fifo_section="expr03.dat",
                  keys=EXPORT, level_after=IMAGE,
                  shows=started() + echo(1) + MENU + echo(1) + save_rows({"expr03.dat": "create"})
+                 + MENU + MENU_ESC + finished()),
+    # Devices are no section files either: a terminal or a tape would block,
+    # and /dev/zero would pass for a section of zeros. Both are refused.
+    BlockingCase("devices linked as section files, import", "file", keys=IMPORT,
+                 level_after=without(OTHER, 2, 8),
+                 shows=started() + echo(1) + MENU + echo(2)
+                 + load_rows(skipped=tuple(DEVICE_SECTIONS)) + MENU + MENU_ESC + finished()),
+    BlockingCase("devices linked as section files, export", "file", keys=EXPORT,
+                 level_after=IMAGE,
+                 shows=started() + echo(1) + MENU + echo(1)
+                 + save_rows({name: "create" for name in DEVICE_SECTIONS})
                  + MENU + MENU_ESC + finished()),
 ]
 
@@ -316,7 +329,11 @@ class BlockingTest(ReliabilityTestCase):
         if case.level == "file":
             self.write_level(IMAGE)
             before = self.snapshot(self.path(LEVEL))
-            self.lay_out({n: d for n, d in sections_of(OTHER).items() if n != case.fifo_section})
+            devices = DEVICE_SECTIONS if "devices" in case.name else {}
+            self.lay_out({n: d for n, d in sections_of(OTHER).items()
+                          if n != case.fifo_section and n not in devices})
+            for name, device in devices.items():
+                os.symlink(device, self.path(name))
         elif case.level == "fifo":
             os.mkfifo(self.path(LEVEL))
         else:
@@ -361,6 +378,48 @@ class BlockingTest(ReliabilityTestCase):
                          + MENU_ESC + finished())
         self.assertEqual(code, 0)
         self.assertEqual(self.read(LEVEL), OTHER)
+
+
+# ---- Section files read while another run writes them ------------------------------------
+
+class ConcurrentExportTest(ReliabilityTestCase):
+    def test_an_import_never_sees_half_a_section_file(self):
+        # One run after another exports two different levels into the same
+        # folder while imports run beside them: every section an import
+        # takes must be whole, from one level or the other.
+        levels = {"A.DAT": IMAGE, "B.DAT": OTHER}
+        for name, data in levels.items():
+            self.write_level(data, name=name)
+        deadline = time.monotonic() + 3
+        writer = subprocess.Popen(
+            ["/bin/sh", "-c", 'while :; do for l in A.DAT B.DAT; do '
+             'printf "11\\033q" | "$0" "$l" >/dev/null || exit 1; done; done', tool_path()],
+            cwd=self.dir, start_new_session=True)
+
+        def stop_writer():
+            # The whole group: a tool the shell started must not go on
+            # writing into a folder that is being removed.
+            try:
+                os.killpg(writer.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            writer.wait()
+        self.addCleanup(stop_writer)
+        imports = 0
+        try:
+            while time.monotonic() < deadline:
+                self.write_level(IMAGE, name="READER.DAT")
+                run = self.run_here(["READER.DAT"], IMPORT)
+                self.assertEqual(run.returncode, 0, run.text())
+                imported = self.read("READER.DAT")
+                for row, (name, offset, size) in enumerate(SECTIONS):
+                    part = imported[offset:offset + size]
+                    self.assertIn(part, (section_of(IMAGE, row), section_of(OTHER, row)),
+                                  "%s read half-written" % name)
+                imports += 1
+        finally:
+            stop_writer()
+        self.assertGreater(imports, 3)
 
 
 # ---- Prompt by prompt ---------------------------------------------------------------------
