@@ -256,6 +256,12 @@ static std::string tempPrefix(const std::string &name)
     return longLength <= NAME_MAX ? "." + name + TEMP_MARK : std::string(TEMP_MARK);
 }
 
+static pid_t processId()
+{
+    static const pid_t id = getpid();  // the tool never forks
+    return id;
+}
+
 // Names need only be unlikely to collide: O_EXCL settles the rest. The
 // clock is read from user space, so a name costs no system call.
 static std::string randomSuffix(unsigned attempt)
@@ -264,7 +270,7 @@ static std::string randomSuffix(unsigned attempt)
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-                         static_cast<std::uint64_t>(getpid()) << 20 ^
+                         static_cast<std::uint64_t>(processId()) << 20 ^
                          static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ull;
     std::string suffix;
     for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) {
@@ -278,7 +284,7 @@ static std::string randomSuffix(unsigned attempt)
 // file is flock()ed from its first moment, so a later run can tell it from
 // the leftover of a killed one: a lock dies with its process.
 static int createTemp(const std::string &folder, const std::string &name, mode_t mode,
-                      bool locked, std::string *tempPath)
+                      bool locked, std::string *tempPath, struct stat *created = nullptr)
 {
     const std::string prefix = joinPath(folder, tempPrefix(name));
     for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -295,6 +301,9 @@ static int createTemp(const std::string &folder, const std::string &name, mode_t
         }
         struct stat info;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            if (created != nullptr) {
+                *created = info;
+            }
             return fd;
         }
         // Another run took the unlocked new file for a leftover and removed
@@ -359,16 +368,11 @@ static bool mayWrite(const char *path)
 
 // ---- Whole files --------------------------------------------------------------------
 
-// The file a new section file should replace: `path` itself, or, when it is
-// a symbolic link, the file the link leads to (created if the link dangles,
-// as writing through it always did), so the link stays a link.
-static bool writeTarget(const char *path, std::string *target, ErrorText *why)
+// The file a link leads to, so that a new section file replaces that file
+// and the link stays a link; for a link to nothing yet, the file it names,
+// created as writing through the link always did.
+static bool linkTarget(const char *path, std::string *target, ErrorText *why)
 {
-    struct stat link;
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) {
-        *target = path;
-        return true;
-    }
     std::string resolved;
     if (resolvePath(path, &resolved, why) == FILE_DONE) {
         *target = resolved;
@@ -399,10 +403,23 @@ static mode_t newFileMode()
 int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
                    const FileState *mustNotBe, ErrorText *why)
 {
+    // One look at the name itself; only a link needs a second one at what
+    // it leads to.
     struct stat existing;
-    bool exists = false;
-    if (stat(path, &existing) == 0) {
-        exists = true;
+    bool exists = lstat(path, &existing) == 0;
+    const bool isLink = exists && S_ISLNK(existing.st_mode);
+    if (!exists && !isMissingError(errno)) {
+        setReason(why, nullptr, errno);
+        return WRITE_REFUSED;
+    }
+    if (isLink && stat(path, &existing) != 0) {
+        if (!isMissingError(errno)) {
+            setReason(why, nullptr, errno);
+            return WRITE_REFUSED;
+        }
+        exists = false;  // a link to nothing yet: the new file is created behind it
+    }
+    if (exists) {
         if (mustNotBe != nullptr && sameFile(stateOf(existing), *mustNotBe)) {
             setReasonText(why, "it is the level file itself");
             return WRITE_REFUSED;
@@ -415,12 +432,9 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
             setReason(why, nullptr, errno);
             return WRITE_REFUSED;
         }
-    } else if (!isMissingError(errno)) {
-        setReason(why, nullptr, errno);
-        return WRITE_REFUSED;
     }
-    std::string target;
-    if (!writeTarget(path, &target, why)) {
+    std::string target = path;
+    if (isLink && !linkTarget(path, &target, why)) {
         return WRITE_REFUSED;
     }
 
@@ -623,18 +637,14 @@ static bool stillAsRead(const Replacement &r)
 // Writes the new file's bytes: the head, then the old file's bytes past
 // it, then its owner and permission bits, flushed to disk. Returns the step
 // that failed, or nullptr.
-static const char *fillTemp(int fd, int from, const struct stat &original, const Replacement &r,
-                            bool *shrank)
+static const char *fillTemp(int fd, const struct stat &temp, int from, const struct stat &original,
+                            const Replacement &r, bool *shrank)
 {
     if (!writeAll(fd, r.head, r.headSize)) {
         return "write";
     }
     if (!copyRange(from, r.headSize, fd, r.expected.size - r.headSize, shrank)) {
         return "write";
-    }
-    struct stat temp;
-    if (fstat(fd, &temp) != 0) {
-        return "set permissions";
     }
     // Keep the owner where we may (only root may give a file away; a member
     // of the group may still keep the group), then the permission bits,
@@ -684,7 +694,8 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
 
     removeLeftoverTemps(folder, name);
     std::string tempPath;
-    const int fd = createTemp(folder, name, 0600, true, &tempPath);
+    struct stat temp;
+    const int fd = createTemp(folder, name, 0600, true, &tempPath, &temp);
     if (fd < 0) {
         setReasonText(why, "cannot create a temporary file in " + folder + ": " + strerror(errno));
         close(from);
@@ -693,7 +704,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
 
     int outcome = REPLACE_DONE;
     bool shrank = false;
-    const char *failedStep = fillTemp(fd, from, original, r, &shrank);
+    const char *failedStep = fillTemp(fd, temp, from, original, r, &shrank);
     int error = errno;
     bool backupWanted = false;
     if (failedStep == nullptr && r.backupPath != nullptr &&
