@@ -189,6 +189,30 @@ class AliasTest(ReliabilityTestCase):
             self.assertNoTempFile(os.path.dirname(level_path))
 
 
+class SectionLinkTest(ReliabilityTestCase):
+    def test_export_writes_through_links_and_keeps_them(self):
+        # Section files linked elsewhere (a shared mod folder, say) get the
+        # new bytes in the file they lead to; the links stay links, also
+        # one whose file does not exist yet.
+        away = self.path("away")
+        os.mkdir(away)
+        self.write_level(IMAGE)
+        self.write("x05.dat", OTHER[:100], folder=away)
+        os.chmod(os.path.join(away, "x05.dat"), 0o640)
+        os.symlink(os.path.join(away, "x05.dat"), self.path("expr05.dat"))
+        os.symlink(os.path.join("away", "new06.dat"), self.path("expr06.dat"))
+        run = self.run_here([LEVEL], EXPORT)
+        self.assertEqual((run.returncode, run.text()),
+                         (0, started() + echo(1) + MENU + echo(1) + save_rows() + MENU
+                          + MENU_ESC + finished()))
+        for name, row, target in (("expr05.dat", 4, "x05.dat"), ("expr06.dat", 5, "new06.dat")):
+            self.assertTrue(os.path.islink(self.path(name)), name)
+            self.assertEqual(self.read("away", target), section_of(IMAGE, row))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(away, "x05.dat")).st_mode), 0o640)
+        self.assertNoStrays(["x05.dat", "new06.dat"], folder=away)
+        self.assertNoTempFile()
+
+
 # ---- A level changed on disk while the tool waits ------------------------------------
 
 def append(test):
