@@ -32,13 +32,14 @@ if [[ "${1:-}" != --hidden ]]; then
         echo "packages cannot be hidden: the fresh-machine check of the run command did not run" >&2
         exit 1
     fi
-    "${namespace[@]}" "$PWD/.ci/fresh-machine.sh" --hidden "$scratch"
+    "${namespace[@]}" "$PWD/.ci/fresh-machine.sh" --hidden "$scratch" "$( ((EUID == 0)) && echo root || echo ordinary)"
     echo "== run command checked without the test-only packages in $((SECONDS - started)) s"
     exit 0
 fi
 
 # ---- inside the mount namespace ----
 scratch=$2
+user=$3  # who started the check: root, or an ordinary user mapped to root
 multiarch=$(g++ -print-multiarch 2>/dev/null || true)
 multiarch=${multiarch:-x86_64-linux-gnu}
 hidden=(/usr/include/stb /usr/include/gtest /usr/include/gmock /usr/include/benchmark
@@ -94,3 +95,49 @@ grep -m 1 -E "Could NOT find GTest|stb_image.h" "$scratch/control.log" || {
     echo "the test build failed, but not for want of a hidden package" >&2
     exit 1
 }
+
+# The first half of the README's test command on the same machine: with the
+# test-only packages also gone from dpkg's database and pexpect from every
+# Python the tests could use, tools/test-deps must name them. apt-get is a
+# stand-in that records what it is asked, so nothing is installed.
+echo "== tools/test-deps without the test-only packages"
+awk -v RS= -v ORS='\n\n' '!/^Package: (libgtest-dev|libgmock-dev|libstb-dev)\n/' \
+    /var/lib/dpkg/status >"$scratch/status"
+mount --bind "$scratch/status" /var/lib/dpkg/status
+for python in "$(command -v python3 || true)" /usr/bin/python3; do
+    for _ in 1 2 3; do
+        [[ -n $python && -x $python ]] || break
+        site=$("$python" -c "import os, pexpect; print(os.path.dirname(os.path.dirname(pexpect.__file__)))" 2>/dev/null) || break
+        mount --bind "$scratch/empty" "$site"
+        echo "  pexpect's $site for $python"
+    done
+done
+expected="libgtest-dev libgmock-dev libstb-dev python3-pexpect"
+mkdir "$scratch/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/apt-get.log"\n' "$scratch" >"$scratch/bin/apt-get"
+chmod 755 "$scratch/bin/apt-get"
+if ! PATH="$scratch/bin:$PATH" tools/test-deps </dev/null >"$scratch/deps-root.log" 2>&1; then
+    cat "$scratch/deps-root.log" >&2
+    echo "tools/test-deps failed as root" >&2
+    exit 1
+fi
+printf 'update -qq\ninstall -y -qq --no-install-recommends %s\n' "$expected" >"$scratch/apt-get.expected"
+if ! diff -u "$scratch/apt-get.expected" "$scratch/apt-get.log"; then
+    echo "tools/test-deps as root did not ask apt-get for an update and then the missing packages" >&2
+    exit 1
+fi
+echo "  as root: apt-get update, then apt-get install $expected"
+if [[ $user == ordinary ]]; then
+    # Started by an ordinary user, the namespace maps that user to root and
+    # holds no other user to drop to.
+    echo "  as an ordinary user: not checked here, run this as root to check it"
+else
+    status=0
+    setpriv --reuid=nobody --regid=nogroup --clear-groups tools/test-deps </dev/null >"$scratch/deps-user.log" 2>&1 || status=$?
+    if ((status == 0)) || ! grep -qxF "    sudo apt-get install $expected" "$scratch/deps-user.log"; then
+        cat "$scratch/deps-user.log" >&2
+        echo "tools/test-deps as an ordinary user did not fail with the one sudo line (exit $status)" >&2
+        exit 1
+    fi
+    echo "  as an ordinary user: exit $status and: sudo apt-get install $expected"
+fi
