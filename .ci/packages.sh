@@ -69,7 +69,7 @@ flip_byte() {  # file, offset
     local old
     old=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
     [[ -n $old ]] || fail "$1 has no byte at $2"
-    printf "\\$(printf '%03o' $((255 - old)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+    printf '%b' "\\0$(printf '%03o' $((255 - old)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
 # The round trip described above, in a folder holding GAME01.DAT, with the
