@@ -252,8 +252,9 @@ void reportLoaded(const std::string &file, const LevelSection &section, const Se
         printf("%s: short file, replaced the first %zu of %zu bytes, %zu changed\n", name, outcome.bytesUsed,
                section.size, outcome.bytesChanged);
     } else if (outcome.fileSize > section.size) {
-        printf("%s: too long, %llu extra bytes ignored, %zu of %zu bytes changed\n", name,
-               static_cast<unsigned long long>(outcome.fileSize - section.size), outcome.bytesChanged,
+        const std::uint64_t extra = outcome.fileSize - section.size;
+        printf("%s: too long, %llu extra %s ignored, %zu of %zu bytes changed\n", name,
+               static_cast<unsigned long long>(extra), extra == 1 ? "byte" : "bytes", outcome.bytesChanged,
                section.size);
     } else if (outcome.bytesChanged == 0) {
         printf("%s: unchanged\n", name);
