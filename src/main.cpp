@@ -1,11 +1,13 @@
-// main.cpp - the kadromix driver: hands the command line to the dialogue,
-// which reads one level file, asks what to do, lends the image to the
-// section menu and writes it back.
+// main.cpp - the kadromix driver: reads the command line and hands it to
+// the form it asks for, the interactive dialogue on one level or one of the
+// batch forms. A usage error is told on standard error with a hint.
+#include "cli.h"
+#include "commands.h"
 #include "kadromix.h"
 #include "platform.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #ifndef KADROMIX_VERSION
 #define KADROMIX_VERSION "unknown"
@@ -16,16 +18,22 @@ int main(int argc, char **argv)
     platformInit();
     argv = platformArguments(argc, argv);
 
-    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    CommandLine line;
+    std::string error;
+    if (parseCommandLine(argc, argv, &line, &error) != PARSE_OK) {
+        fprintf(stderr, "kadromix: %s\nTry 'kadromix --help' for more information.\n", error.c_str());
+        return EXIT_USAGE;
+    }
+    switch (line.mode) {
+    case RUN_HELP:
+        printHelp(stdout);
+        return EXIT_DONE;
+    case RUN_VERSION:
         printf("kadromix %s\n", KADROMIX_VERSION);
-        return 0;
+        return EXIT_DONE;
+    case RUN_DIALOGUE:
+        return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backup);
+    default:
+        return runBatchCommand(line);
     }
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        printf("\nBullfrog Syndicate level files decoder");
-        printf("\n-------------------------------\n");
-        printf("Usage:\n");
-        printf("  kadromix <levfile>\n");
-        return 0;
-    }
-    return runLevelDialogue(argc >= 2 ? argv[1] : nullptr, false);
 }
