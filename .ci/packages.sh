@@ -118,11 +118,10 @@ round_trip() {  # what, folder, command...
     echo "  $what: exported 11 sections, imported 3 changed bytes"
 }
 
-# Where a listing names what install.cmake adds once doc/ has it.
+# The man page and the bash completion, which every listing holds.
 expected_extras() {  # prefix to put before each path
-    [[ -f doc/kadromix.1 ]] && echo "$1share/man/man1/kadromix.1"
-    [[ -f doc/kadromix.bash-completion ]] && echo "$1share/bash-completion/completions/kadromix"
-    true
+    echo "$1share/man/man1/kadromix.1"
+    echo "$1share/bash-completion/completions/kadromix"
 }
 
 # ---- Linux: .tar.gz and .deb ----
@@ -215,7 +214,7 @@ if [[ ${CI:-} == true ]] && ((EUID == 0)); then
     [[ $(/usr/bin/kadromix --version) == "kadromix $version" ]] || fail "the installed /usr/bin/kadromix does not run"
     [[ $(command -v kadromix) == /usr/bin/kadromix ]] || fail "kadromix on PATH is not /usr/bin/kadromix"
     dpkg -r kadromix >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
-    [[ ! -e /usr/bin/kadromix && ! -e /usr/share/doc/kadromix ]] || fail "dpkg -r left kadromix's files behind"
+    [[ ! -e /usr/bin/kadromix && ! -e /usr/share/doc/kadromix && ! -e /usr/share/man/man1/kadromix.1 ]] || fail "dpkg -r left kadromix's files behind"
     echo "  dpkg -i and -r on this CI machine: /usr/bin/kadromix came and went"
 else
     echo "  not installed into this machine's /usr: that is done on CI machines only (CI=true, as root)"

@@ -32,17 +32,7 @@ install(TARGETS kadromix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Files still to come, each installed once it is in doc/ (configure again
-# after adding one):
-#   doc/kadromix.1                man page        -> share/man/man1/kadromix.1
-#   doc/kadromix.bash-completion  bash completion -> share/bash-completion/completions/kadromix
-set(KADROMIX_MAN_PAGE ${PROJECT_SOURCE_DIR}/doc/kadromix.1)
-set(KADROMIX_BASH_COMPLETION ${PROJECT_SOURCE_DIR}/doc/kadromix.bash-completion)
-if(EXISTS ${KADROMIX_MAN_PAGE})
-    install(FILES ${KADROMIX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
-if(EXISTS ${KADROMIX_BASH_COMPLETION})
-    # bash-completion looks for a command's script under the command's name.
-    install(FILES ${KADROMIX_BASH_COMPLETION}
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kadromix)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/doc/kadromix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion looks for a command's script under the command's name.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/kadromix.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kadromix)

@@ -1,0 +1,124 @@
+# test_docs.py - the man page and the bash completion against the tool they
+# describe: every option --help names is in both, the man page renders
+# without a warning, and the completion offers what each position takes.
+#
+# Relies on kadromix_harness for the tool; the documents are read from
+# doc/ of the source tree this file sits in. The completion is driven in a
+# plain bash (no bash-completion package needed) by setting COMP_WORDS and
+# COMP_CWORD as bash does before it calls the function.
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from kadromix_harness import ToolTestCase, run_tool
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc")
+MAN_PAGE = os.path.join(DOC, "kadromix.1")
+COMPLETION = os.path.join(DOC, "kadromix.bash-completion")
+
+
+def help_options():
+    """The options of --help's option lines: ("-e", "--export"), ("", "--")."""
+    run = run_tool(["--help"])
+    options = []
+    for line in run.text().splitlines():
+        found = re.match(r"^  (?:(-[A-Za-z]), )?(--[a-z-]*)", line)
+        if found:
+            options.append((found.group(1) or "", found.group(2)))
+    return options
+
+
+class HelpNamesTest(ToolTestCase):
+    def test_help_names_the_options_this_test_knows(self):
+        # Guards the parsing below: a help text it reads nothing from would
+        # let the other tests pass on an empty list.
+        longs = [long for _, long in help_options()]
+        for option in ("--export", "--import", "--list", "--diff", "--map", "--directory",
+                       "--sections", "--dry-run", "--backup", "--width", "--output", "--"):
+            self.assertIn(option, longs)
+
+    def test_every_option_is_in_the_man_page_and_the_completion(self):
+        with open(MAN_PAGE, encoding="utf-8") as page:
+            # groff spells a dash that must stay one as \-.
+            man = page.read().replace("\\-", "-")
+        with open(COMPLETION, encoding="utf-8") as script:
+            words = re.search(r"compgen -W '([^']*)' -- \"\$cur\"\)\)\n\s*# An option", script.read(), re.S)
+        self.assertIsNotNone(words, "the completion's option list was not found")
+        offered = set(words.group(1).replace("=", "").split())
+        for short, long in help_options():
+            with self.subTest(option=long):
+                # Asserted as a search, so that a failure names the option,
+                # not the whole page.
+                self.assertTrue(re.search(r"^\.(?:B|BR)\b[^\n]*" + re.escape(long) + r"(?![a-z-])", man, re.M),
+                                f"{long} is not set in bold in the man page")
+                self.assertIn(long, offered)
+                if short:
+                    self.assertTrue(re.search(r"^\.BR " + re.escape(short) + r' ", " ' + re.escape(long), man, re.M),
+                                    f"the man page has no entry '{short}, {long}'")
+                    self.assertIn(short, offered)
+
+
+class ManPageTest(unittest.TestCase):
+    def test_renders_without_warnings(self):
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed; the man page was not rendered")
+        run = subprocess.run(["groff", "-man", "-ww", "-z", MAN_PAGE],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stderr.decode(), "")
+
+
+class CompletionTest(unittest.TestCase):
+    # (name, words of the command line with the last one being completed,
+    #  what must be offered, what must not be)
+    CASES = [
+        ("long option", ["kadromix", "--ex"], {"--export"}, {"--import"}),
+        ("short options", ["kadromix", "-"], {"-C", "-s", "--map", "--"}, {"GAME01.DAT"}),
+        ("level files", ["kadromix", "--export", "G"], {"GAME01.DAT", "GAME02.DAT"}, {"sections"}),
+        ("folder after -C", ["kadromix", "--export", "-C", ""], {"sections"}, {"GAME01.DAT"}),
+        ("folder after --directory=", ["kadromix", "--import", "--directory", "=", ""],
+         {"sections"}, {"GAME01.DAT"}),
+        ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
+        ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
+        ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),
+    ]
+
+    def setUp(self):
+        if shutil.which("bash") is None:
+            self.skipTest("bash is not installed")
+        self.folder = tempfile.mkdtemp(prefix="kadromix-completion-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp"):
+            with open(os.path.join(self.folder, name), "wb") as file:
+                file.write(b"x")
+        os.mkdir(os.path.join(self.folder, "sections"))
+
+    def complete(self, words):
+        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+                  '_kadromix; printf "%s\\n" "${COMPREPLY[@]}"')
+        run = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash", COMPLETION] + words,
+                             cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(run.stderr.decode(), "")
+        self.assertEqual(run.returncode, 0)
+        return set(run.stdout.decode().split())
+
+    def test_offers_what_each_position_takes(self):
+        for name, words, offered, not_offered in self.CASES:
+            with self.subTest(name):
+                got = self.complete(words)
+                self.assertLessEqual(offered, got)
+                self.assertFalse(got & not_offered, f"offered {sorted(got & not_offered)}")
+
+    def test_registers_itself_for_kadromix(self):
+        run = subprocess.run(["bash", "--norc", "--noprofile", "-c", 'source "$1"; complete -p kadromix',
+                              "bash", COMPLETION], stdout=subprocess.PIPE, timeout=60)
+        self.assertIn(b"-F _kadromix kadromix", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
