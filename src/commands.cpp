@@ -21,7 +21,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <new>
 #include <string>
 #include <vector>
@@ -109,7 +111,7 @@ bool usableFolderName(const std::string &name)
 // the current one; with several levels, the level's own folder inside it.
 std::string sectionFolder(const CommandLine &line, const char *levelPath)
 {
-    const std::string base = line.folder != nullptr ? line.folder : "";
+    std::string base = line.folder != nullptr ? line.folder : "";
     if (line.operands.size() < 2) {
         return base;
     }
@@ -635,10 +637,10 @@ std::string levelFolderName(const char *levelPath)
 std::int32_t levelMapHeight(std::int32_t width)
 {
     const std::size_t columns = static_cast<std::size_t>(width);
-    std::size_t rows = 0;
-    for (const LevelSection &section : levelSections) {
-        rows += 1 + rowsFor(section.size, columns);
-    }
+    // Each section: its band, then its rows.
+    const std::size_t rows = std::accumulate(
+        std::begin(levelSections), std::end(levelSections), std::size_t{0},
+        [columns](std::size_t sum, const LevelSection &section) { return sum + 1 + rowsFor(section.size, columns); });
     return static_cast<std::int32_t>(rows);
 }
 
@@ -663,10 +665,11 @@ void drawLevelMap(const unsigned char *image, const unsigned char *other, std::i
 
 void makeLevelMapPalette(unsigned char rgb[768])
 {
+    const auto colour = [rgb](std::size_t index) { return rgb + 3 * index; };
     const unsigned greys = MAP_GREY_LAST - MAP_GREY_FIRST;
     for (unsigned i = 0; i <= greys; ++i) {
         const unsigned char value = static_cast<unsigned char>((i * 255 + greys / 2) / greys);
-        unsigned char *entry = rgb + 3 * (MAP_GREY_FIRST + i);
+        unsigned char *entry = colour(MAP_GREY_FIRST + i);
         entry[0] = value;
         entry[1] = value;
         entry[2] = value;
@@ -675,16 +678,16 @@ void makeLevelMapPalette(unsigned char rgb[768])
     // grey, and still telling high values from low ones.
     const unsigned steps = MAP_DIFFER_LAST - MAP_DIFFER_FIRST;
     for (unsigned i = 0; i <= steps; ++i) {
-        unsigned char *entry = rgb + 3 * (MAP_DIFFER_FIRST + i);
+        unsigned char *entry = colour(MAP_DIFFER_FIRST + i);
         entry[0] = 255;
         entry[1] = static_cast<unsigned char>(i * 230 / steps);
         entry[2] = 0;
     }
-    unsigned char *band = rgb + 3 * MAP_BAND;
+    unsigned char *band = colour(MAP_BAND);
     band[0] = 0;
     band[1] = 128;
     band[2] = 255;
-    unsigned char *unused = rgb + 3 * MAP_UNUSED;
+    unsigned char *unused = colour(MAP_UNUSED);
     unused[0] = 0;
     unused[1] = 0;
     unused[2] = 96;

@@ -170,6 +170,7 @@ TEST_P(CommandLineParse, GivesTheFormAndItsOptions)
     std::vector<std::string> words = c.words;
     words.insert(words.begin(), "/some/where/else-named");
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words) {
         argv.push_back(&word[0]);
     }

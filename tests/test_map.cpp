@@ -72,6 +72,7 @@ int runTool(std::vector<std::string> words, std::string *printed)
 {
     words.insert(words.begin(), "kadromix");
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words) {
         argv.push_back(&word[0]);
     }
