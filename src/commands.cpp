@@ -180,15 +180,22 @@ bool readLevel(const char *path, LevelFile *level)
     return read == LEVEL_READ;
 }
 
-// ---- Export ------------------------------------------------------------------------------------
-
-bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
+// The level read, once it is known to have a folder of its own where it
+// needs one.
+bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
         complain(path, "its file name cannot name a folder");
         return false;
     }
-    if (!readLevel(path, level)) {
+    return readLevel(path, level);
+}
+
+// ---- Export ------------------------------------------------------------------------------------
+
+bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
+{
+    if (!readLevelWithFolder(line, path, level)) {
         return false;
     }
     const std::string folder = sectionFolder(line, path);
@@ -226,24 +233,6 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
     return true;
 }
 
-int exportLevels(const CommandLine &line)
-{
-    if (!checkPlaces(line)) {
-        return EXIT_FAILED;
-    }
-    std::unique_ptr<LevelFile> level = newLevel();
-    if (!level) {
-        return EXIT_FAILED;
-    }
-    int code = EXIT_DONE;
-    for (const char *path : line.operands) {
-        if (!exportLevel(line, path, level.get())) {
-            code = EXIT_FAILED;
-        }
-    }
-    return code;
-}
-
 // ---- Import ------------------------------------------------------------------------------------
 
 // One report line for a section file that was read.
@@ -267,11 +256,7 @@ void reportLoaded(const std::string &file, const LevelSection &section, const Se
 
 bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
-    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
-        complain(path, "its file name cannot name a folder");
-        return false;
-    }
-    if (!readLevel(path, level)) {
+    if (!readLevelWithFolder(line, path, level)) {
         return false;
     }
     const std::string folder = sectionFolder(line, path);
@@ -333,7 +318,9 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     return rewritten == REPLACE_DONE;
 }
 
-int importLevels(const CommandLine &line)
+// Export and import run level by level, each in one image, and go on after
+// a level fails, as cp does with many files.
+int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &, const char *, LevelFile *))
 {
     if (!checkPlaces(line)) {
         return EXIT_FAILED;
@@ -344,7 +331,7 @@ int importLevels(const CommandLine &line)
     }
     int code = EXIT_DONE;
     for (const char *path : line.operands) {
-        if (!importLevel(line, path, level.get())) {
+        if (!transfer(line, path, level.get())) {
             code = EXIT_FAILED;
         }
     }
@@ -696,8 +683,8 @@ void makeLevelMapPalette(unsigned char rgb[768])
 int runBatchCommand(const CommandLine &line)
 {
     switch (line.mode) {
-    case RUN_EXPORT: return finish(exportLevels(line), EXIT_FAILED);
-    case RUN_IMPORT: return finish(importLevels(line), EXIT_FAILED);
+    case RUN_EXPORT: return finish(transferLevels(line, exportLevel), EXIT_FAILED);
+    case RUN_IMPORT: return finish(transferLevels(line, importLevel), EXIT_FAILED);
     case RUN_LIST: return finish(listLevels(line), EXIT_FAILED);
     case RUN_DIFF: return finish(diffLevels(line), DIFF_TROUBLE);
     case RUN_MAP: return finish(mapLevel(line), EXIT_FAILED);

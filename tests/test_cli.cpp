@@ -168,13 +168,7 @@ TEST_P(CommandLineParse, GivesTheFormAndItsOptions)
 {
     const LineCase &c = GetParam();
     std::vector<std::string> words = c.words;
-    words.insert(words.begin(), "/some/where/else-named");
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words) {
-        argv.push_back(&word[0]);
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argvOf("/some/where/else-named", &words);
     CommandLine line;
     std::string error;
     const int result = parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error);

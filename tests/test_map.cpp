@@ -70,13 +70,7 @@ Decoded decode(const std::string &path)
 // what it printed.
 int runTool(std::vector<std::string> words, std::string *printed)
 {
-    words.insert(words.begin(), "kadromix");
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words) {
-        argv.push_back(&word[0]);
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = argvOf("kadromix", &words);
     CommandLine line;
     std::string error;
     if (parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error) != PARSE_OK) {

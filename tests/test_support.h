@@ -1,7 +1,7 @@
 // test_support.h - small helpers shared by the unit tests: a temp folder
 // that is also the current folder for the test's duration (section files
 // live in the current folder), patterned byte blocks, whole-file reads and
-// writes, and capture of what a call prints on standard output.
+// writes, argv vectors, and capture of what a call prints on standard output.
 #ifndef KADROMIX_TEST_SUPPORT_H
 #define KADROMIX_TEST_SUPPORT_H
 
@@ -76,6 +76,20 @@ inline void writeFile(const std::string &path, const std::vector<unsigned char> 
 inline void makeFolder(const std::string &path)
 {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+// An argv for a parser that wants char **: the program name, then `words`
+// (which must outlive it), then the closing null.
+inline std::vector<char *> argvOf(const char *program, std::vector<std::string> *words)
+{
+    words->insert(words->begin(), program);
+    std::vector<char *> argv;
+    argv.reserve(words->size() + 1);
+    for (std::string &word : *words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    return argv;
 }
 
 // A fresh folder under TMPDIR that is the current folder while it lives.
