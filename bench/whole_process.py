@@ -2,7 +2,7 @@
 """whole_process.py - whole-process benchmark of kadromix against a C floor.
 
     python3 bench/whole_process.py TOOL [--runs N] [--tail-gib X] [--work DIR]
-                                        [--cases LIST] [--strace] [--keep]
+                                        [--cases LIST] [--strace] [--csv FILE] [--keep]
 
 Times whole runs of the tool, started as a user starts it, beside floor.c
 (the least a program can do for the same job, see its opening comment) on
@@ -203,12 +203,14 @@ class Run:
 
 
 class Bench:
-    def __init__(self, tool, work, launcher):
+    def __init__(self, tool, work, launcher, csv_file=None):
         self.tool = tool
         self.work = work
         self.launcher = launcher
         self.logs = work / "logs"
         self.logs.mkdir()
+        self.csv_file = csv_file
+        self.case_name = ""
 
     def run(self, program, wrap=()):
         """Sets the files up, runs the program once (or once per folder) and
@@ -250,6 +252,11 @@ class Bench:
                 result = self.run(program)
                 if round_number >= warmup:
                     results[program.name].append(result)
+                if self.csv_file:
+                    counted = "run" if round_number >= warmup else "warm-up"
+                    self.csv_file.write(f"{self.case_name},{program.name},{round_number},{counted},"
+                                        f"{result.wall_ns},{result.maxrss_kib}\n")
+                    self.csv_file.flush()
         return results
 
 
@@ -386,7 +393,9 @@ def tail_case(bench, floor, tail_bytes):
                 programs, [("tool", "floor"), ("cp+sync", "floor"), ("tool", "cp+sync")],
                 traced=("tool", "floor"),
                 note="cp+sync runs as /bin/sh -c 'cp L.DAT COPY.DAT && sync COPY.DAT'; "
-                     "its peak RSS is the largest of sh, cp and sync")
+                     "its peak RSS is the largest of sh, cp and sync. It replaces no file, so "
+                     "unlike the tool and the floor it does not pay for freeing the old level's "
+                     "blocks (done by the rename, or by the last close of the replaced file)")
 
 
 def tool_mentions_export(tool):
@@ -640,6 +649,8 @@ def main():
                         help="also show strace -c -f (and perf stat where it works) of one run each")
     parser.add_argument("--floor-static", action="store_true",
                         help="link the floor statically (the default floor is a plain dynamic C program)")
+    parser.add_argument("--csv", type=argparse.FileType("w"),
+                        help="also write every run (case,program,round,kind,wall_ns,maxrss_kib) to this file")
     parser.add_argument("--keep", action="store_true", help="keep the working folder")
     args = parser.parse_args()
 
@@ -661,7 +672,9 @@ def main():
         print(f"cannot build the floor or the launcher: {error}", file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
         return 2
-    bench = Bench(tool, work, launcher)
+    bench = Bench(tool, work, launcher, args.csv)
+    if args.csv:
+        args.csv.write("case,program,round,kind,wall_ns,maxrss_kib\n")
 
     print(f"tool:    {tool} ({describe_binary(tool)})")
     print(f"floor:   bench/floor.c, cc -O2 ({describe_binary(floor)}); launcher {launcher_note}")
@@ -697,6 +710,7 @@ def main():
                     print(f"\n(batch form: tool --export skipped, {batch_reason}; "
                           f"the 50 piped runs are still compared with the floor's batch export)")
                 case = batch_case(bench, floor, has_batch)
+            bench.case_name = case.name
             results = bench.measure(case.programs, args.runs, args.warmup)
             summary += report_case(case, results, args.runs, args.warmup)
             if name in ("export", "import", "tail"):
