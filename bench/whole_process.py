@@ -399,16 +399,20 @@ def tail_case(bench, floor, tail_bytes):
 
 
 def tool_mentions_export(tool):
-    """Whether the tool has the batch form, and why we think so."""
-    try:
-        done = subprocess.run([str(tool), "--help"], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return False, f"`{tool} --help` could not be run: {error}"
-    text = (done.stdout + done.stderr).decode("latin-1")
-    if "--export" in text:
-        return True, f"`{Path(tool).name} --help` mentions --export"
-    return False, f"`{Path(tool).name} --help` does not mention --export"
+    """Whether the tool has the batch form, and why we think so: its --help
+    names --export, or `--export --help` succeeds and names it. (The piped
+    form takes any other first argument for a level file name and fails.)"""
+    for probe in (["--help"], ["--export", "--help"]):
+        shown = " ".join([Path(tool).name, *probe])
+        try:
+            done = subprocess.run([str(tool), *probe], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return False, f"`{shown}` could not be run: {error}"
+        text = (done.stdout + done.stderr).decode("latin-1")
+        if "--export" in text and (probe == ["--help"] or done.returncode == 0):
+            return True, f"`{shown}` mentions --export"
+    return False, f"neither `{Path(tool).name} --help` nor `--export --help` mentions --export"
 
 
 def batch_case(bench, floor, has_batch):
