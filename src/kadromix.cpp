@@ -1,6 +1,8 @@
 // kadromix.cpp - the level file tool's module: the section table of a level
-// image, the save/load section menu with its structure-file operations, the
-// ranged value prompts and the vehicle type names.
+// image, the one export/import core under the menu and the batch forms, the
+// save/load section menu with its structure-file operations, the described
+// dialogue from banner to pause, the ranged value prompts and the vehicle
+// type names.
 //
 // Facts relied on: the eleven sections follow each other without gaps from
 // offset 0 to LEVEL_FILE_SIZE; section files are raw copies named
@@ -9,6 +11,7 @@
 #include "kadromix.h"
 
 #include "common.h"
+#include "level_file.h"
 #include "platform.h"
 
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <string>
 
 // ---- Section table ----------------------------------------------------------
 
@@ -35,24 +39,102 @@ const LevelSection levelSections[LEVEL_SECTION_COUNT] = {
     {"expr11.dat", 0x1BD9B, 0x78F},
 };
 
+// ---- Section transfer ------------------------------------------------------------
+
+static SectionTransfer transferOutcome(int status)
+{
+    SectionTransfer outcome;
+    outcome.status = status;
+    outcome.fileSize = 0;
+    outcome.bytesUsed = 0;
+    outcome.bytesChanged = 0;
+    outcome.why.text[0] = '\0';
+    return outcome;
+}
+
+SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile)
+{
+    SectionTransfer outcome = transferOutcome(SECTION_DONE);
+    const int written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
+    if (written == WRITE_REFUSED) {
+        outcome.status = SECTION_REFUSED;
+    } else if (written == WRITE_FAILED) {
+        outcome.status = SECTION_FAILED;
+    }
+    return outcome;
+}
+
+SectionTransfer importBlock(const char *fileName, unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile)
+{
+    SectionTransfer outcome = transferOutcome(SECTION_DONE);
+    FileHandle file = NO_FILE;
+    FileState state;
+    const int opened = openFileForReading(fileName, &file, &state, &outcome.why);
+    if (opened == FILE_MISSING) {
+        outcome.status = SECTION_MISSING;
+        return outcome;
+    }
+    if (opened != FILE_DONE) {
+        outcome.status = SECTION_REFUSED;
+        return outcome;
+    }
+    // Only a regular file can be read without the risk of waiting for ever
+    // (a FIFO, a terminal), and reading the level into itself is no import.
+    if (levelFile != nullptr && sameFile(state, *levelFile)) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "it is the level file itself");
+        outcome.status = SECTION_REFUSED;
+    } else if (state.kind != FILE_KIND_REGULAR) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s",
+                 state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+        outcome.status = SECTION_REFUSED;
+    }
+    if (outcome.status != SECTION_DONE) {
+        closeFile(file);
+        return outcome;
+    }
+    outcome.fileSize = state.size;
+    // Read into a scratch block first, so that a read that fails part-way
+    // leaves the section as it was.
+    const std::size_t wanted = state.size < blockLength ? static_cast<std::size_t>(state.size) : blockLength;
+    std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[wanted > 0 ? wanted : 1]);
+    long long got = -1;
+    if (!scratch) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "not enough memory");
+    } else {
+        got = readFromFile(file, scratch.get(), wanted, &outcome.why);
+    }
+    closeFile(file);
+    if (got < 0) {
+        outcome.status = SECTION_FAILED;
+        return outcome;
+    }
+    // A short file replaces only the leading bytes it holds, a long one no
+    // more than the block: nothing spills into the next section.
+    outcome.bytesUsed = static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i < outcome.bytesUsed; ++i) {
+        outcome.bytesChanged += block[i] != scratch[i] ? 1 : 0;
+    }
+    if (outcome.bytesUsed > 0) {
+        memcpy(block, scratch.get(), outcome.bytesUsed);
+    }
+    return outcome;
+}
+
 // ---- Structure files ----------------------------------------------------------
 
 int saveStructureToFile(const char *defaultName, const unsigned char *block,
-                        std::size_t blockLength)
+                        std::size_t blockLength, const FileState *levelFile)
 {
     printf("\nEnter destination file name, ie \"%s\":", defaultName);
-    FILE *file = fopen(defaultName, "wb");
-    if (file == nullptr) {
+    const SectionTransfer outcome = exportBlock(defaultName, block, blockLength, levelFile);
+    if (outcome.status == SECTION_REFUSED) {
         printf("\nOperation skipped - file creation error.\n");
         return 1;
     }
-    const std::size_t written = fwrite(block, 1, blockLength, file);
-    // A full disk or a size limit often shows only when the buffer is
-    // flushed, so the close counts as part of the write.
-    const bool closed = fclose(file) == 0;
-    if (written != blockLength || !closed) {
-        // A truncated copy would look like a complete section to the user.
-        remove(defaultName);
+    if (outcome.status != SECTION_DONE) {
+        // The previous file, if there was one, is still whole.
         printf("\nOperation skipped - file write error.\n");
         return 1;
     }
@@ -61,31 +143,13 @@ int saveStructureToFile(const char *defaultName, const unsigned char *block,
 }
 
 int loadStructureFromFile(const char *defaultName, unsigned char *block,
-                          std::size_t blockLength)
+                          std::size_t blockLength, const FileState *levelFile)
 {
     printf("\nEnter source file name, ie \"%s\":", defaultName);
-    FILE *file = fopen(defaultName, "rb");
-    if (file == nullptr) {
+    const SectionTransfer outcome = importBlock(defaultName, block, blockLength, levelFile);
+    if (outcome.status != SECTION_DONE) {
         printf("\nOperation skipped - file opening error.\n");
         return 1;
-    }
-    // Read into a scratch block first, so that a read that fails part-way
-    // (or a folder opened by name) leaves the section as it was.
-    std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[blockLength > 0 ? blockLength : 1]);
-    std::size_t got = 0;
-    bool failed = scratch == nullptr;
-    if (!failed) {
-        got = fread(scratch.get(), 1, blockLength, file);
-        failed = ferror(file) != 0;
-    }
-    fclose(file);
-    if (failed) {
-        printf("\nOperation skipped - file opening error.\n");
-        return 1;
-    }
-    // A short file replaces only the leading bytes it holds.
-    if (got > 0) {
-        memcpy(block, scratch.get(), got);
     }
     printf("\nStructure loaded from \"%s\".\n", defaultName);
     return 0;
@@ -113,7 +177,7 @@ int readMenuChoice(int firstKey, int lastKey)
     }
 }
 
-int editGlobalLevelParams(unsigned char *image)
+int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
 {
     for (;;) {
         printf("\n\nSyndicate level file format decoder:\n");
@@ -133,17 +197,109 @@ int editGlobalLevelParams(unsigned char *image)
         if (digit == 1) {
             printf("Saving files...\n");
             for (const LevelSection &section : levelSections) {
-                saveStructureToFile(section.fileName, image + section.offset, section.size);
+                saveStructureToFile(section.fileName, image + section.offset, section.size, levelFile);
             }
         } else if (digit == 2) {
             printf("Loading files...\n");
             for (const LevelSection &section : levelSections) {
-                loadStructureFromFile(section.fileName, image + section.offset, section.size);
+                loadStructureFromFile(section.fileName, image + section.offset, section.size, levelFile);
             }
         } else {
             printf("\nUnknown function. Select one of known functions!\n");
         }
     }
+}
+
+// ---- The dialogue ------------------------------------------------------------------
+
+static void printUsage()
+{
+    printf("Usage:\n");
+    printf("  kadromix <levfile>\n");
+}
+
+// Everything from the banner to the exit code; `paused` tells whether the
+// run already ended with a pause of its own.
+static int dialogue(const char *levelPath, bool backup, bool *paused)
+{
+    *paused = false;
+    printf("\nBullfrog Syndicate level files decoder");
+    printf("\n-------------------------------\n");
+    if (levelPath == nullptr) {
+        printf("Not enought parameters.\n");
+        printUsage();
+        return 1;
+    }
+
+    std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
+    if (!level) {
+        printf("\nCannot read level file \"%s\" - %s.\n", levelPath, "not enough memory");
+        return 1;
+    }
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const int read = readLevelFile(levelPath, level.get(), &bytesRead, &why);
+    if (read == LEVEL_CANNOT_OPEN) {
+        printf("\nCannot open level file!\n");
+        return 1;
+    }
+    printf("Reading level file...");
+    if (read == LEVEL_CANNOT_READ) {
+        printf("\nCannot read level file \"%s\" - %s.\n", levelPath, why.text);
+        return 1;
+    }
+    if (read == LEVEL_TOO_SHORT) {
+        printf("\nLevel file \"%s\" is too short - %llu bytes, expected %zu.\n", levelPath,
+               static_cast<unsigned long long>(bytesRead), LEVEL_FILE_SIZE);
+        return 1;
+    }
+    printf("done.\n");
+
+    printf("%d. DO THING\n", 1);
+    printf("Esc - %s\n", "Exit");
+    printf("\nEnter player number:");
+
+    const int key = readMenuChoice('1', '2');
+    if (key == KEY_ESC) {
+        printf("\n\nExiting without saving - have a nice play!\n");
+        return 0;
+    }
+    const int choice = key - '1';
+    printf("%d\n", choice + 1);
+
+    if (choice == 0) {
+        editGlobalLevelParams(level->image, &level->state);
+    }
+
+    // A signal that comes during the rewrite waits until the user has been
+    // told what became of the level; then it ends the run, without a pause.
+    const std::string backupPath = backup ? levelBackupPath(*level) : std::string();
+    holdSignals();
+    const int rewritten = rewriteLevelFile(*level, backup ? backupPath.c_str() : nullptr, &why);
+    if (rewritten != REPLACE_DONE) {
+        printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
+               levelPath, why.text);
+    } else {
+        printf("\nSavegame file has been rewritten. Execution complete.\n");
+    }
+    fflush(stdout);
+    releaseSignals();
+    if (rewritten != REPLACE_DONE) {
+        return 1;
+    }
+    pauseForKey();
+    *paused = true;
+    return 0;
+}
+
+int runLevelDialogue(const char *levelPath, bool backup)
+{
+    bool paused = false;
+    const int code = dialogue(levelPath, backup, &paused);
+    if (!paused) {
+        pauseIfConsoleClosesWithUs();
+    }
+    return code;
 }
 
 // ---- Value prompts ---------------------------------------------------------------
@@ -167,9 +323,9 @@ using WordBuffer = std::unique_ptr<char, void (*)(void *)>;
 static WordBuffer readWord()
 {
     WordBuffer word(nullptr, free);
-    int c = getc(stdin);
+    int c = readInputByte();
     while (c != EOF && isWordSeparator(c)) {
-        c = getc(stdin);
+        c = readInputByte();
     }
     if (c == EOF) {
         return word;
@@ -192,7 +348,7 @@ static WordBuffer readWord()
         if (!outOfMemory) {
             word.get()[length++] = static_cast<char>(c);
         }
-        c = getc(stdin);
+        c = readInputByte();
     }
     if (c != EOF) {
         ungetc(c, stdin);

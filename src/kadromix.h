@@ -10,6 +10,8 @@
 #ifndef KADROMIX_KADROMIX_H
 #define KADROMIX_KADROMIX_H
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,11 +33,45 @@ extern const LevelSection levelSections[LEVEL_SECTION_COUNT];
 int readMenuChoice(int firstKey, int lastKey);
 
 // Runs the save/load menu on the borrowed level image until Esc; returns 0.
-int editGlobalLevelParams(unsigned char *image);
+// Given the level file it came from, no section file that is that very file
+// (through a link, a hard link or its own name) is ever written or read.
+int editGlobalLevelParams(unsigned char *image, const FileState *levelFile = nullptr);
 int saveStructureToFile(const char *defaultName, const unsigned char *block,
-                        std::size_t blockLength);
+                        std::size_t blockLength, const FileState *levelFile = nullptr);
 int loadStructureFromFile(const char *defaultName, unsigned char *block,
-                          std::size_t blockLength);
+                          std::size_t blockLength, const FileState *levelFile = nullptr);
+
+// ---- Section transfer ---------------------------------------------------------
+// The one export and import of a block under the menu and the batch forms;
+// only the reporting differs. A section file is written whole or not at all
+// (see writeWholeFile) and read only when it is a regular file that is not
+// the level file itself.
+
+constexpr int SECTION_DONE = 0;
+constexpr int SECTION_MISSING = 1;  // import: no such file, the block is kept
+constexpr int SECTION_REFUSED = 2;  // not created / not opened; `why` tells why
+constexpr int SECTION_FAILED = 3;   // export: writing failed; import: reading failed
+
+struct SectionTransfer {
+    int status;
+    std::uint64_t fileSize;    // import: length of the section file
+    std::size_t bytesUsed;     // import: leading bytes of the block it replaced
+    std::size_t bytesChanged;  // import: of those, the ones that differ from before
+    ErrorText why;
+};
+
+SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile);
+SectionTransfer importBlock(const char *fileName, unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile);
+
+// ---- The dialogue ------------------------------------------------------------------
+
+// The whole interactive run on one level: banner, usage when levelPath is
+// null, reading the level, the top prompt, the section menu, the rewrite
+// (keeping the previous contents at backupPath-style "<level>.bak" when
+// `backup` is set and they change) and the pause. Returns the exit code.
+int runLevelDialogue(const char *levelPath, bool backup);
 
 // ---- Value prompts ----------------------------------------------------------
 

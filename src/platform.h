@@ -1,8 +1,7 @@
-// platform.h - the few operations whose form differs between operating
-// systems: reading one key press without echo, the "press any key" pause,
-// and replacing a file's contents without ever leaving it half-written.
-// platform_posix.cpp and platform_windows.cpp implement this one interface;
-// the build picks one.
+// platform.h - what differs between operating systems, behind one interface:
+// keys, the console and signals (platform/terminal_*.cpp), and files and
+// paths (platform/files_*.cpp). The build picks the POSIX or the Windows
+// pair; nothing above this header knows which one it got.
 //
 // Keys: a key is its character code 0..255 (Esc is 27, digits are 48..57).
 // Keys that send several codes at once (arrows, function keys) come back as
@@ -11,54 +10,58 @@
 // KEY_END_OF_INPUT, which the menus treat as Esc. A console's input ends
 // only when the console goes away; that ends the process as a hang-up
 // does, before anything more is saved.
+//
+// Paths: byte strings handed to the system as they are on POSIX, UTF-8 on
+// Windows (converted to UTF-16 at the system call), so that every name the
+// system allows can be opened, created and printed.
 #ifndef KADROMIX_PLATFORM_H
 #define KADROMIX_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+
+// ---- Keys and the console ------------------------------------------------------
 
 constexpr int KEY_ESC = 27;
 constexpr int KEY_END_OF_INPUT = -1;
 constexpr int KEY_IGNORED = -2;
 
-// Prepares standard input and the signal handlers; call once, first thing in
-// main, before anything reads standard input.
+// Prepares standard input and output and the signal handlers; call once,
+// first thing in main, before anything reads standard input.
 void platformInit();
+
+// The command-line arguments as paths are kept inside (see above): argv
+// itself on POSIX, the UTF-16 command line converted on Windows. The result
+// lives as long as the process.
+char **platformArguments(int argc, char **argv);
 
 // Flushes standard output, then waits for and returns one key.
 int readKey();
 
-// The key read of both platforms when standard input is not a console (a
-// pipe, a file, /dev/null): one byte is one key, no decoding, no waiting.
-// The end is remembered here rather than left to the stream's end-of-file
-// flag, which not every C library keeps set, so that no later read can block
-// on a source that has already ended.
-inline int readPipedKey()
-{
-    static bool ended = false;
-    if (ended) {
-        return KEY_END_OF_INPUT;
-    }
-    const int byte = getc(stdin);
-    if (byte == EOF) {
-        ended = true;
-        return KEY_END_OF_INPUT;
-    }
-    return byte;
-}
+// One byte of standard input for the word prompts, or EOF once it has
+// ended. Waits when the input is non-blocking and has nothing yet, and
+// reads again after a signal: only a real end (or error) is EOF.
+int readInputByte();
 
 // Prints "Press any key to continue . . . ", waits for one key (end of input
 // counts as one) and ends the line.
 void pauseForKey();
 
-// Replaces the contents of the file at `path` with `size` bytes from `data`
-// so that the file holds either its old or its new bytes at every moment.
-// A symbolic link keeps pointing at its target, whose contents are replaced;
-// the file's permission bits are kept. A file that may not be written is
-// refused before anything is written. Returns 0 on success; on failure
-// returns 1 and leaves a one-line reason (no trailing period) in `reason`.
-int replaceFileContents(const char *path, const unsigned char *data,
-                        std::size_t size, char *reason, std::size_t reasonSize);
+// For endings that have no pause of their own (usage, errors, Esc): when
+// the console window belongs to this process alone and closes with it (a
+// level dropped on the program in Explorer), waits as pauseForKey does so
+// the last message can be read. Everywhere else it does nothing.
+void pauseIfConsoleClosesWithUs();
+
+// Holds back every asynchronous signal whose default action ends or stops
+// the process, for a span that must not be cut in two (replacing a file).
+// Faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) stay deliverable. Calls nest.
+void holdSignals();
+// Lets the held signals through again; one that arrived meanwhile is
+// delivered now, and may end the process. Flush what must be seen first.
+void releaseSignals();
 
 #ifndef _WIN32
 // Decoding of the bytes a terminal sends for one key press, kept apart from
@@ -83,5 +86,122 @@ ByteSource makeByteSource(int (*next)(void *, int), void *context);
 // escape sequence, or KEY_END_OF_INPUT once the source has ended.
 int decodeTerminalKey(ByteSource *source);
 #endif
+
+// ---- Files and paths ------------------------------------------------------------
+
+// Why an operation failed, as one line without a trailing period: the
+// system's own text, sometimes with the step that failed in front.
+struct ErrorText {
+    char text[512];
+};
+
+enum FileKind { FILE_KIND_MISSING, FILE_KIND_REGULAR, FILE_KIND_FOLDER, FILE_KIND_OTHER };
+
+// A file as it was seen at one moment. Device and inode (on Windows the
+// volume serial number and file index) tell which file it is; size and
+// modification time tell whether it was written since.
+struct FileState {
+    FileKind kind;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::int64_t modifiedNs;  // nanoseconds since some fixed epoch
+};
+
+// Both are existing files and the same one.
+inline bool sameFile(const FileState &a, const FileState &b)
+{
+    return a.kind != FILE_KIND_MISSING && b.kind != FILE_KIND_MISSING &&
+           a.device == b.device && a.inode == b.inode;
+}
+
+// The same file, with the same size and modification time.
+inline bool sameFileUnchanged(const FileState &a, const FileState &b)
+{
+    return sameFile(a, b) && a.size == b.size && a.modifiedNs == b.modifiedNs;
+}
+
+// Result codes of the operations below that distinguish a missing file.
+constexpr int FILE_DONE = 0;
+constexpr int FILE_MISSING = 1;  // nothing at that path (or a link to nothing)
+constexpr int FILE_FAILED = 2;   // see the ErrorText
+
+// A file opened by openFileForReading: a descriptor on POSIX, a HANDLE on
+// Windows, or NO_FILE.
+using FileHandle = std::intptr_t;
+constexpr FileHandle NO_FILE = -1;
+
+// Opens an existing file for reading without ever waiting: a FIFO, socket
+// or device is opened (or refused) at once, never waited on for a writer.
+// `state` describes what was opened, so the caller can refuse anything but
+// a regular file before reading a byte of it. FILE_DONE with *file open,
+// FILE_MISSING, or FILE_FAILED; *file is NO_FILE unless done. When the open
+// itself fails, `state` still tells what is there if that can be seen (a
+// socket, say, is FILE_KIND_OTHER), and is FILE_KIND_MISSING otherwise.
+int openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why);
+
+// Reads until `size` bytes are in or the file ends, retrying interrupted
+// and partial reads. Returns the number of bytes read, or -1 with `why`.
+long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why);
+
+void closeFile(FileHandle file);
+
+// What `path` leads to, links followed. FILE_DONE, FILE_MISSING (state kind
+// FILE_KIND_MISSING) or FILE_FAILED.
+int describePath(const char *path, FileState *state, ErrorText *why);
+
+// The absolute path of the file `path` leads to, every link resolved.
+int resolvePath(const char *path, std::string *resolved, ErrorText *why);
+
+// Creates the folder unless it exists as one already.
+int makeFolder(const char *path, ErrorText *why);
+
+// fopen for the paths kept inside.
+FILE *openStream(const char *path, const char *mode);
+
+// Writes a whole file so that `path` holds its old bytes or its new ones at
+// every moment, also for a reader running at the same time: the bytes go to
+// a temp file beside it (beside the target when `path` is a link), which is
+// renamed into place once complete. An existing file keeps its permission
+// bits; one that may not be written is left alone. Refused before anything
+// is created: a path that leads to the file `mustNotBe` (the level itself,
+// through a link, a hard link or its own name), or to anything but a
+// regular file.
+constexpr int WRITE_DONE = 0;
+constexpr int WRITE_REFUSED = 1;  // nothing was created or changed
+constexpr int WRITE_FAILED = 2;   // writing failed; the old file (if any) is kept
+int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
+                   const FileState *mustNotBe, ErrorText *why);
+
+// Gives the file at `target` new first bytes and keeps the rest of it, so
+// that it holds either its old or its new contents at every moment: temp
+// file beside it, the new head written in one go, the old file's bytes past
+// the head copied over (cloned where the file system can), flushed to disk,
+// renamed over the original, and the folder flushed. Temp files of earlier
+// runs that were killed on the way are removed first; one that a running
+// copy of the tool is writing is never touched.
+//
+// Nothing is renamed over the file when it is no longer the one that was
+// read: `target` must still be `expected` (same file, size and modification
+// time) and `givenPath`, the name the user gave, must still lead to it.
+// With `backupPath`, the previous contents are kept under that name (itself
+// replaced in one step) when they differ from the new ones.
+//
+// Asynchronous signals are held throughout. A caller that holds them
+// itself around the call, and releases them once it has reported the
+// outcome, makes a signal that came in the meantime end the process only
+// after the user has learnt what became of the file.
+struct Replacement {
+    const char *target;
+    const char *givenPath;
+    FileState expected;
+    const unsigned char *head;
+    std::size_t headSize;  // at most expected.size
+    const char *backupPath;
+};
+constexpr int REPLACE_DONE = 0;
+constexpr int REPLACE_FAILED = 1;   // the file was left as it was
+constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is
+int replaceFileHead(const Replacement &replacement, ErrorText *why);
 
 #endif

@@ -22,6 +22,7 @@ struct Script {
     std::vector<int> events;
     std::size_t next = 0;
     int blockingWaitsAtPause = 0;
+    int calls = 0;  // every time the decoder asked for a byte
 };
 
 // Reads the script like a terminal: a pause only matters to a waiting read
@@ -29,6 +30,7 @@ struct Script {
 int scriptedByte(void *context, int timeoutMs)
 {
     Script &script = *static_cast<Script *>(context);
+    ++script.calls;
     while (script.next < script.events.size() && script.events[script.next] == PAUSE) {
         if (timeoutMs >= 0) {
             ++script.next;
@@ -118,11 +120,14 @@ TEST(KeyDecoderEnd, EndOfInputIsSticky)
     script.events = bytes("1");
     ByteSource source = makeByteSource(scriptedByte, &script);
     EXPECT_EQ(decodeTerminalKey(&source), '1');
+    EXPECT_EQ(decodeTerminalKey(&source), KEY_END_OF_INPUT);
+    // The source is not asked again once it has ended: a terminal that has
+    // gone away must never be read from (and waited on) a second time.
+    const int callsAtTheEnd = script.calls;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(decodeTerminalKey(&source), KEY_END_OF_INPUT);
     }
-    // The source is not asked again once it has ended.
-    EXPECT_EQ(script.next, script.events.size());
+    EXPECT_EQ(script.calls, callsAtTheEnd);
 }
 
 TEST(KeyDecoderEnd, KeyKeptAfterEscSurvivesEndOfInput)

@@ -12,6 +12,8 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 from dataclasses import dataclass
 
@@ -173,6 +175,19 @@ def tool_prefix():
     return shlex.split(os.environ.get("KADROMIX_TOOL_PREFIX", ""))
 
 
+_sanitized = {}
+
+
+def tool_is_sanitized(tool=None):
+    """Whether the tool was built with AddressSanitizer, whose runtime
+    reserves terabytes of address space and must be loaded first."""
+    path = tool or tool_path()
+    if path not in _sanitized:
+        with open(path, "rb") as binary:
+            _sanitized[path] = b"__asan_init" in binary.read()
+    return _sanitized[path]
+
+
 def tool_command(tool=None):
     return tool_prefix() + [tool or tool_path()]
 
@@ -187,26 +202,110 @@ class Run:
         return self.stdout.decode("utf-8", "replace")
 
 
-def run_tool(args, keys=b"", cwd=None, timeout=60, preexec_fn=None, tool=None):
-    """Runs the tool with `keys` as the whole of its piped standard input."""
+def tool_environment(extra=None):
+    """The tool's environment: ours, with `extra` added (None, or a dict)."""
+    if not extra:
+        return None
+    env = dict(os.environ)
+    env.update(extra)
+    return env
+
+
+def run_tool(args, keys=b"", cwd=None, timeout=60, preexec_fn=None, tool=None, env=None):
+    """Runs the tool with `keys` as the whole of its piped standard input;
+    `env` adds variables to its environment."""
     completed = subprocess.run(
         tool_command(tool) + list(args), input=keys, cwd=cwd,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        timeout=timeout, preexec_fn=preexec_fn)
+        timeout=timeout, preexec_fn=preexec_fn, env=tool_environment(env))
     return Run(completed.stdout, completed.stderr, completed.returncode)
+
+
+class PipedSession:
+    """A run of the tool whose standard input stays open, so that a test can
+    wait for each prompt before it answers, and act in between (change the
+    level, send a signal). Output is collected as it comes."""
+
+    def __init__(self, args, cwd, stdin=subprocess.PIPE, env=None, preexec_fn=None, tool=None):
+        self.process = subprocess.Popen(
+            tool_command(tool) + list(args), cwd=cwd, stdin=stdin,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=tool_environment(env), preexec_fn=preexec_fn)
+        self._out = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._collect, daemon=True)
+        self._reader.start()
+
+    def _collect(self):
+        while True:
+            chunk = self.process.stdout.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._out += chunk
+
+    def shown(self):
+        with self._lock:
+            return self._out.decode("latin-1")
+
+    def wait_for(self, text, timeout=10):
+        """Waits until stdout holds `text` (from its start) and returns
+        whether it came in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.shown():
+                return True
+            if self.process.poll() is not None and not self._reader.is_alive():
+                return text in self.shown()
+            time.sleep(0.005)
+        return False
+
+    def send(self, keys):
+        self.process.stdin.write(keys)
+        self.process.stdin.flush()
+
+    def finish(self, timeout=30):
+        """Closes the input and waits for the end; returns (exit code, stdout)."""
+        if self.process.stdin is not None and not self.process.stdin.closed:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        self._reader.join(timeout)
+        self.stderr = self.process.stderr.read()
+        self.process.stderr.close()
+        self.process.stdout.close()
+        return code, self.shown()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.finish()
 
 
 # ---- Per-test folder --------------------------------------------------------------
 
-def _force_remove(function, path, _exc_info):
-    # Tests lock folders on purpose; open them up again so cleanup works.
-    parent = os.path.dirname(path)
-    for target in (parent, path):
-        try:
-            os.chmod(target, 0o700)
-        except OSError:
-            pass
-    function(path)
+def _remove_tree(top):
+    """Removes a test's folder, also where the test locked folders inside
+    it on purpose. Only what lies inside `top` is ever unlocked: a failure
+    on `top` itself must not open up (or lock) the folder it sits in."""
+    top = os.path.abspath(top)
+
+    def force(function, path, _exc_info):
+        for target in (os.path.dirname(path), path):
+            if os.path.abspath(target).startswith(top):
+                try:
+                    os.chmod(target, 0o700)
+                except OSError:
+                    pass
+        function(path)
+    shutil.rmtree(top, onerror=force)
 
 
 @dataclass(frozen=True)
@@ -227,7 +326,7 @@ class ToolTestCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="kadromix-e2e-")
-        self.addCleanup(shutil.rmtree, self.dir, onerror=_force_remove)
+        self.addCleanup(_remove_tree, self.dir)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

@@ -203,6 +203,22 @@ CASES = [
          perms=True, keys=EXPORT, says=CREATE_SKIP,
          shows=started() + save_pass(refused=("expr04.dat",)) + finished(),
          level_after=IMAGE, sections_after=exported(refused=("expr04.dat",))),
+    # A longer file must replace exactly its section: what it holds past
+    # the section must not spill into the next one, which here has no file
+    # of its own (missing) or a short one to cover a spill.
+    Case("import: a long section file before a missing one",
+         sections={**{n: d for n, d in sections_of(OTHER).items() if n != "expr03.dat"},
+                   "expr02.dat": section_of(OTHER, 1) + pattern(31, 9000)},
+         keys=IMPORT, says=OPEN_SKIP,
+         shows=started() + load_pass(skipped=("expr03.dat",)) + finished(),
+         level_after=with_section(OTHER, 2, section_of(IMAGE, 2))),
+    Case("import: a long section file before a short one",
+         sections={**sections_of(OTHER), "expr07.dat": section_of(OTHER, 6) + pattern(32, 500),
+                   "expr08.dat": section_of(OTHER, 7)[:100]},
+         keys=IMPORT, says=REWRITTEN,
+         shows=started() + load_pass() + finished(),
+         level_after=with_section(with_section(OTHER, 7, section_of(IMAGE, 7)), 7,
+                                  section_of(OTHER, 7)[:100])),
     Case("import from an unreadable section file",
          sections={**sections_of(OTHER), "expr04.dat": Locked(section_of(OTHER, 3), 0o200)},
          perms=True, keys=IMPORT, says=OPEN_SKIP,
@@ -246,6 +262,12 @@ CASES = [
          shows=started() + save_pass(stopped=("expr02.dat", "expr06.dat"))
          + rewrite_refused(LEVEL, TOO_LARGE),
          sections_after=exported(stopped=("expr02.dat", "expr06.dat"))),
+    Case("limit 16 KiB keeps the user's previous section files whole",
+         limit=16384, sections=sections_of(OTHER), keys=EXPORT, code=1, says=WRITE_SKIP,
+         shows=started() + save_pass(stopped=("expr02.dat", "expr03.dat", "expr06.dat"))
+         + rewrite_refused(LEVEL, TOO_LARGE),
+         sections_after={n: data for n, data in sections_of(IMAGE).items()
+                         if n not in ("expr02.dat", "expr03.dat", "expr06.dat")}),
     Case("limit one byte short of expr02",
          limit=32767, keys=EXPORT, code=1, says=WRITE_SKIP,
          shows=started() + save_pass(stopped=("expr02.dat",)) + rewrite_refused(LEVEL, TOO_LARGE),
@@ -299,7 +321,7 @@ CASES = [
     # ---- What a rewrite keeps ----
     *[Case("permission bits %o kept" % mode, mode=mode, says=REWRITTEN,
            shows=started() + echo(2) + finished(), level_after=IMAGE)
-      for mode in (0o640, 0o600, 0o604, 0o666, 0o750)],
+      for mode in (0o640, 0o600, 0o604, 0o666, 0o750, 0o4644, 0o2640, 0o1644)],
     Case("owner kept when root rewrites another user's level",
          as_root=True, mode=0o640, says=REWRITTEN,
          shows=started() + echo(2) + finished(), level_after=IMAGE),

@@ -28,7 +28,8 @@ LEVEL = "GAME01.DAT"
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control_shell.py")
 WAIT = 10        # seconds for anything that should simply happen
 QUIET = 0.6      # seconds of silence that show a key was ignored
-PROMPT_ESC = 1.5  # a lone Esc waits ~100 ms for a follower; this is generous
+PROMPT_ESC = 0.6  # a lone Esc waits ~100 ms for a follower; the rest is slack for a busy machine
+SPLIT_GAP = 0.02  # seconds between the bytes of one escape sequence that arrives in pieces
 
 # Read before the tool starts: the shell's read builtin does not touch the
 # terminal, so the settings seen meanwhile are the untouched ones.
@@ -216,6 +217,20 @@ class KeyReadingTest(TerminalTestCase):
             term.send(b"q")
             self.assertEndedWell(
                 term, started() + echo(1) + MENU + MENU_ESC + REWRITTEN + PAUSE + "\n")
+
+    def test_escape_sequence_arriving_in_pieces_is_one_key(self):
+        # A slow link (ssh, a serial line) may hand over an arrow key's bytes
+        # a few milliseconds apart: still one ignored key, never an Esc.
+        for name, sequence in [("up arrow", b"\x1b[A"), ("F5", b"\x1b[15~")]:
+            with self.subTest(name):
+                term = self.start()
+                for byte in sequence:
+                    term.send(bytes([byte]))
+                    time.sleep(SPLIT_GAP)
+                term.assertQuiet()
+                term.send(ESC)
+                term.expect(TOP_ESC, timeout=PROMPT_ESC)
+                self.assertEndedWell(term, started() + TOP_ESC)
 
     def test_esc_then_a_quick_key(self):
         # Esc leaves the menu and the key that came with it answers the

@@ -1,26 +1,27 @@
-// platform_posix.cpp - the platform layer for Linux, macOS and other POSIX
-// systems: single key reads from a terminal or a pipe, the pause, and the
-// crash-safe replacement of a file's contents.
+// terminal_posix.cpp - keys, the console and signals on Linux, macOS and
+// other POSIX systems: single key reads from a terminal or a pipe, the
+// pause, and the signal handling that puts the terminal back on every way
+// out and holds signals back while a file is being replaced.
 //
 // Facts relied on: a terminal in non-canonical mode without echo hands over
 // each key as soon as it is pressed; keys such as arrows arrive as escape
 // sequences (ESC [ ... final, ESC O final) in one burst, while a lone Esc is
-// followed by nothing for a while; rename() within one folder replaces a
-// file atomically. All termios handling lives in the "Terminal" section and
-// touches the settings only around a key read.
+// followed by nothing for a while; a descriptor its opener left non-blocking
+// answers EAGAIN while no byte is there, which is no end of input. All
+// termios handling lives in the "Terminal" section and touches the settings
+// only around a key read.
 #include "platform.h"
+
+#include "piped_keys.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -121,7 +122,8 @@ int decodeTerminalKey(ByteSource *source)
 
 // ---- Terminal ---------------------------------------------------------------
 // The one piece of mutable state in the program: what the terminal looked
-// like before a key read changed it, so that every way out can put it back.
+// like before a key read changed it, so that every way out can put it back,
+// and (below) the signal mask to go back to after a held span.
 
 static struct termios savedTermios;
 static volatile sig_atomic_t rawModeActive = 0;
@@ -222,32 +224,53 @@ void platformInit()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-static int terminalByte(void *, int timeoutMs)
+// Waits until standard input has a byte (or has ended) and returns
+// whether it came within timeoutMs; a negative timeout waits for good.
+static bool waitForInput(int timeoutMs)
 {
-    if (timeoutMs >= 0) {
-        struct pollfd waitFor;
-        waitFor.fd = STDIN_FILENO;
-        waitFor.events = POLLIN;
-        waitFor.revents = 0;
-        int ready;
-        do {
-            ready = poll(&waitFor, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            return BYTE_TIMEOUT;
-        }
-    }
+    struct pollfd waitFor;
+    waitFor.fd = STDIN_FILENO;
+    waitFor.events = POLLIN;
+    waitFor.revents = 0;
+    int ready;
+    do {
+        ready = poll(&waitFor, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+int readInputByte()
+{
     for (;;) {
         const int byte = getc(stdin);
         if (byte != EOF) {
             return byte;
         }
-        if (ferror(stdin) != 0 && errno == EINTR) {
+        if (ferror(stdin) == 0) {
+            return EOF;  // the real end
+        }
+        if (errno == EINTR) {
             clearerr(stdin);
             continue;
         }
-        return BYTE_END;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Whoever started us left the input non-blocking: no byte yet
+            // is no end, so wait for one the way a blocking read would.
+            clearerr(stdin);
+            waitForInput(-1);
+            continue;
+        }
+        return EOF;
     }
+}
+
+static int terminalByte(void *, int timeoutMs)
+{
+    if (timeoutMs >= 0 && !waitForInput(timeoutMs)) {
+        return BYTE_TIMEOUT;
+    }
+    const int byte = readInputByte();
+    return byte == EOF ? BYTE_END : byte;
 }
 
 static ByteSource terminalSource = {terminalByte, nullptr, -1, false};
@@ -284,137 +307,49 @@ void pauseForKey()
     fflush(stdout);
 }
 
-// ---- Safe file replacement ---------------------------------------------------
-
-static void setReason(char *reason, std::size_t reasonSize, const std::string &text)
+// A terminal window outlives the program that runs in it: nothing to wait for.
+void pauseIfConsoleClosesWithUs()
 {
-    if (reasonSize > 0) {
-        snprintf(reason, reasonSize, "%s", text.c_str());
+}
+
+char **platformArguments(int, char **argv)
+{
+    return argv;
+}
+
+// ---- Signals held around a file replacement ----------------------------------
+
+// Every signal whose default action ends or stops the process and that
+// comes from outside: a replacement cut in two would leave a temp file
+// behind, and the user would not learn whether the level was saved. Faults
+// raised by the code itself stay deliverable (blocking them would hang or
+// be ignored by the kernel), and so does SIGABRT, which abort() needs.
+static sigset_t heldSignalSet()
+{
+    sigset_t set;
+    sigfillset(&set);
+    const int deliverable[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT,
+                               SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGWINCH, SIGURG};
+    for (const int signalNumber : deliverable) {
+        sigdelset(&set, signalNumber);
+    }
+    return set;
+}
+
+static int holdDepth = 0;
+static sigset_t maskBeforeHold;
+
+void holdSignals()
+{
+    if (holdDepth++ == 0) {
+        const sigset_t hold = heldSignalSet();
+        sigprocmask(SIG_BLOCK, &hold, &maskBeforeHold);
     }
 }
 
-static bool writeAll(int fd, const unsigned char *data, std::size_t size)
+void releaseSignals()
 {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+    if (holdDepth > 0 && --holdDepth == 0) {
+        sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
     }
-    return true;
-}
-
-// Signals that would end the process are held back while the temp file
-// exists, so that an interrupt leaves either the old file or the new one and
-// never a stray temp file; they are delivered as soon as the work is done.
-struct HeldSignals {
-    sigset_t previous;
-    HeldSignals()
-    {
-        sigset_t hold;
-        sigemptyset(&hold);
-        sigaddset(&hold, SIGINT);
-        sigaddset(&hold, SIGTERM);
-        sigaddset(&hold, SIGHUP);
-        sigaddset(&hold, SIGQUIT);
-        sigaddset(&hold, SIGTSTP);
-        sigprocmask(SIG_BLOCK, &hold, &previous);
-    }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    HeldSignals(const HeldSignals &) = delete;
-    HeldSignals &operator=(const HeldSignals &) = delete;
-};
-
-int replaceFileContents(const char *path, const unsigned char *data,
-                        std::size_t size, char *reason, std::size_t reasonSize)
-{
-    // Through a symbolic link the target is what gets replaced; the link
-    // itself stays as it is.
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
-    if (!resolved) {
-        setReason(reason, reasonSize, strerror(errno));
-        return 1;
-    }
-    const std::string target = resolved.get();
-
-    struct stat original;
-    if (stat(target.c_str(), &original) != 0) {
-        setReason(reason, reasonSize, strerror(errno));
-        return 1;
-    }
-    if (!S_ISREG(original.st_mode)) {
-        setReason(reason, reasonSize, "not a regular file");
-        return 1;
-    }
-    // A rename would happily replace a read-only file; ask the file itself
-    // whether it may be written before writing anything.
-    const int probe = open(target.c_str(), O_WRONLY | O_NOCTTY);
-    if (probe < 0) {
-        setReason(reason, reasonSize, strerror(errno));
-        return 1;
-    }
-    close(probe);
-
-    const std::string::size_type slash = target.rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : target.substr(0, slash);
-    const std::string name = target.substr(slash + 1);
-    std::string tempPath = folder + (folder == "/" ? "" : "/") + "." + name + ".kadromix-XXXXXX";
-
-    HeldSignals held;
-    const int fd = mkstemp(&tempPath[0]);
-    if (fd < 0) {
-        setReason(reason, reasonSize,
-                  std::string("cannot create a temporary file in ") + folder + ": " + strerror(errno));
-        return 1;
-    }
-
-    const char *failedStep = nullptr;
-    if (!writeAll(fd, data, size)) {
-        failedStep = "write";
-    } else {
-        // Keep the owner where we may (only root may give a file away; a
-        // member of the group may still keep the group), then the permission
-        // bits, after chown since chown can clear set-id bits. Another owner
-        // than the original is acceptable; losing data is not.
-        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-            static_cast<void>(fchown(fd, static_cast<uid_t>(-1), original.st_gid));
-        }
-        if (fchmod(fd, original.st_mode & 07777) != 0) {
-            failedStep = "set permissions";
-        } else if (fsync(fd) != 0) {
-            failedStep = "sync";
-        }
-    }
-    int savedErrno = errno;
-    if (close(fd) != 0 && failedStep == nullptr) {
-        failedStep = "close";
-        savedErrno = errno;
-    }
-    if (failedStep == nullptr && rename(tempPath.c_str(), target.c_str()) != 0) {
-        failedStep = "rename";
-        savedErrno = errno;
-    }
-    if (failedStep != nullptr) {
-        unlink(tempPath.c_str());
-        setReason(reason, reasonSize,
-                  std::string(failedStep) + " failed: " + strerror(savedErrno));
-        return 1;
-    }
-
-    // Make the rename itself durable; the data is already safe either way.
-    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (folderFd >= 0) {
-        fsync(folderFd);
-        close(folderFd);
-    }
-    return 0;
 }

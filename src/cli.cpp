@@ -1,0 +1,430 @@
+// cli.cpp - parsing the command line into a CommandLine, the section list
+// syntax, and the help text.
+//
+// Facts relied on: getopt_long returns '?' for an unknown option (optopt 0
+// for a long one, the letter for a short one, the option's value for a long
+// option given "=ARG" it does not take) and, with ':' first in the option
+// string, ':' for a missing argument; argv[optind - 1] is then the word it
+// was looking at. Setting optind to 0 makes both glibc and mingw-w64 start
+// afresh, so the parser can run more than once in one process (the tests).
+#include "cli.h"
+
+#include <getopt.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The short spellings double as the values getopt_long returns.
+constexpr int OPT_EXPORT = 'e';
+constexpr int OPT_IMPORT = 'i';
+constexpr int OPT_LIST = 'l';
+constexpr int OPT_DIFF = 'd';
+constexpr int OPT_MAP = 'm';
+constexpr int OPT_FOLDER = 'C';
+constexpr int OPT_SECTIONS = 's';
+constexpr int OPT_DRY_RUN = 'n';
+constexpr int OPT_BACKUP = 'b';
+constexpr int OPT_WIDTH = 'w';
+constexpr int OPT_OUTPUT = 'o';
+constexpr int OPT_HELP = 'h';
+constexpr int OPT_VERSION = 'V';
+
+const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hV";
+
+const struct option LONG_OPTIONS[] = {
+    {"export", no_argument, nullptr, OPT_EXPORT},
+    {"import", no_argument, nullptr, OPT_IMPORT},
+    {"list", no_argument, nullptr, OPT_LIST},
+    {"diff", no_argument, nullptr, OPT_DIFF},
+    {"map", no_argument, nullptr, OPT_MAP},
+    {"directory", required_argument, nullptr, OPT_FOLDER},
+    {"sections", required_argument, nullptr, OPT_SECTIONS},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"backup", no_argument, nullptr, OPT_BACKUP},
+    {"width", required_argument, nullptr, OPT_WIDTH},
+    {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char *modeName(RunMode mode)
+{
+    switch (mode) {
+    case RUN_EXPORT: return "--export";
+    case RUN_IMPORT: return "--import";
+    case RUN_LIST: return "--list";
+    case RUN_DIFF: return "--diff";
+    case RUN_MAP: return "--map";
+    default: return "";
+    }
+}
+
+// A word of the command line as the user typed it, without any "=ARG".
+std::string optionWord(const char *word)
+{
+    const char *equals = strchr(word, '=');
+    return equals != nullptr && word[0] == '-' && word[1] == '-' ? std::string(word, equals) : word;
+}
+
+// The word getopt_long was looking at when it returned an error; a cluster
+// of short options ("-nx") is named by the letter at fault instead.
+std::string offendingOption(int argc, char **argv, bool longForm)
+{
+    if (!longForm && optopt != 0) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    const int index = optind - 1;
+    return index > 0 && index < argc ? optionWord(argv[index]) : std::string("?");
+}
+
+// Does the word start no long option, or more than one? getopt_long takes
+// any unambiguous start of a long option's name for the option.
+bool isAmbiguous(const std::string &word)
+{
+    if (word.compare(0, 2, "--") != 0) {
+        return false;
+    }
+    const std::string start = word.substr(2);
+    int matches = 0;
+    for (const struct option *entry = LONG_OPTIONS; entry->name != nullptr; ++entry) {
+        matches += strncmp(entry->name, start.c_str(), start.size()) == 0 ? 1 : 0;
+    }
+    return matches > 1;
+}
+
+bool isLongForm(int argc, char **argv)
+{
+    const int index = optind - 1;
+    return index > 0 && index < argc && strncmp(argv[index], "--", 2) == 0;
+}
+
+// A decimal number without sign, blanks or anything after it, at most
+// `limit`; a run of digits longer than the limit has is refused before it
+// can overflow.
+bool parseBoundedNumber(const char *text, unsigned long limit, unsigned long *value)
+{
+    if (*text == '\0') {
+        return false;
+    }
+    unsigned long number = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned long>(*p - '0');
+        if (number > limit) {
+            return false;
+        }
+    }
+    *value = number;
+    return true;
+}
+
+// One item of a section list, "N" or "N-M", between start and end.
+bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *last, std::string *why)
+{
+    if (item.empty()) {
+        *why = "an item is empty";
+        return false;
+    }
+    const std::string::size_type dash = item.find('-');
+    const std::string low = dash == std::string::npos ? item : item.substr(0, dash);
+    const std::string high = dash == std::string::npos ? item : item.substr(dash + 1);
+    if (dash != std::string::npos && (low.empty() || high.empty())) {
+        *why = "a range needs a first and a last section";
+        return false;
+    }
+    unsigned long from = 0;
+    unsigned long to = 0;
+    // Anything past LEVEL_SECTION_COUNT is as wrong as junk, but deserves
+    // its own word: the user may have counted from another table.
+    const unsigned long wide = 1000000;
+    if (!parseBoundedNumber(low.c_str(), wide, &from) || !parseBoundedNumber(high.c_str(), wide, &to)) {
+        *why = "'" + item + "' is not a section number or range";
+        return false;
+    }
+    if (from < 1 || from > LEVEL_SECTION_COUNT || to < 1 || to > LEVEL_SECTION_COUNT) {
+        *why = "sections are numbered 1 to " + std::to_string(LEVEL_SECTION_COUNT);
+        return false;
+    }
+    if (from > to) {
+        *why = "the range '" + item + "' runs backwards";
+        return false;
+    }
+    *first = from;
+    *last = to;
+    return true;
+}
+
+bool setMode(CommandLine *line, RunMode mode, std::string *error)
+{
+    if (line->mode != RUN_DIALOGUE && line->mode != mode) {
+        *error = std::string(modeName(line->mode)) + " and " + modeName(mode) + " cannot be combined";
+        return false;
+    }
+    line->mode = mode;
+    return true;
+}
+
+// Options given for a form that has no use for them are refused rather than
+// ignored: "--list -s 3" would otherwise look as if it listed section 3.
+bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, std::string *error)
+{
+    const bool transfer = line.mode == RUN_EXPORT || line.mode == RUN_IMPORT;
+    const char *misplaced = nullptr;
+    const char *belongs = nullptr;
+    if (line.folder != nullptr && !transfer) {
+        misplaced = "--directory";
+        belongs = "--export or --import";
+    } else if (sectionsGiven && !transfer) {
+        misplaced = "--sections";
+        belongs = "--export or --import";
+    } else if (line.dryRun && line.mode != RUN_IMPORT) {
+        misplaced = "--dry-run";
+        belongs = "--import";
+    } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
+        misplaced = "--backup";
+        belongs = "--import or the dialogue";
+    } else if (widthGiven && line.mode != RUN_MAP) {
+        misplaced = "--width";
+        belongs = "--map";
+    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP) {
+        misplaced = "--output";
+        belongs = "--map";
+    }
+    if (misplaced != nullptr) {
+        *error = std::string(misplaced) + " only goes with " + belongs;
+        return false;
+    }
+    return true;
+}
+
+bool checkOperands(const CommandLine &line, std::string *error)
+{
+    const std::size_t count = line.operands.size();
+    std::size_t least = 0;
+    std::size_t most = static_cast<std::size_t>(-1);
+    const char *needs = "";
+    switch (line.mode) {
+    case RUN_EXPORT:
+    case RUN_IMPORT:
+    case RUN_LIST:
+        least = 1;
+        needs = "at least one level file";
+        break;
+    case RUN_DIFF:
+        least = 2;
+        most = 2;
+        needs = "two level files";
+        break;
+    case RUN_MAP:
+        least = 1;
+        most = 2;
+        needs = "a level file and at most one other to compare it with";
+        break;
+    default:
+        // The dialogue takes its level from the first operand and ignores
+        // the rest, as it always has; without one it prints its own usage.
+        return true;
+    }
+    if (count < least) {
+        *error = std::string(modeName(line.mode)) + " needs " + needs;
+        return false;
+    }
+    if (count > most) {
+        *error = std::string("extra operand '") + line.operands[most] + "'; " + modeName(line.mode) +
+                 " takes " + needs;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why)
+{
+    bool chosen[LEVEL_SECTION_COUNT] = {};
+    const std::string list = text;
+    if (list.empty()) {
+        *why = "the list is empty";
+        return 0;
+    }
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = list.find(',', start);
+        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::size_t first = 0;
+        std::size_t last = 0;
+        if (!parseSectionItem(item, &first, &last, why)) {
+            return 0;
+        }
+        for (std::size_t number = first; number <= last; ++number) {
+            chosen[number - 1] = true;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        selected[row] = selected[row] || chosen[row];
+    }
+    return 1;
+}
+
+int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error)
+{
+    *line = CommandLine();
+    bool sectionsGiven = false;
+    bool widthGiven = false;
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        const int option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (option == -1) {
+            break;
+        }
+        bool fine = true;
+        switch (option) {
+        case OPT_EXPORT: fine = setMode(line, RUN_EXPORT, error); break;
+        case OPT_IMPORT: fine = setMode(line, RUN_IMPORT, error); break;
+        case OPT_LIST: fine = setMode(line, RUN_LIST, error); break;
+        case OPT_DIFF: fine = setMode(line, RUN_DIFF, error); break;
+        case OPT_MAP: fine = setMode(line, RUN_MAP, error); break;
+        case OPT_FOLDER: line->folder = optarg; break;
+        case OPT_SECTIONS: {
+            std::string why;
+            fine = parseSectionList(optarg, line->sections, &why) != 0;
+            if (!fine) {
+                *error = std::string("bad section list '") + optarg + "': " + why;
+            }
+            sectionsGiven = true;
+            break;
+        }
+        case OPT_DRY_RUN: line->dryRun = true; break;
+        case OPT_BACKUP: line->backup = true; break;
+        case OPT_WIDTH: {
+            unsigned long width = 0;
+            fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
+            if (fine) {
+                line->mapWidth = static_cast<std::int32_t>(width);
+            } else {
+                *error = std::string("bad width '") + optarg + "': give a number of bytes from 1 to " +
+                         std::to_string(MAP_WIDTH_MAX);
+            }
+            widthGiven = true;
+            break;
+        }
+        case OPT_OUTPUT: line->mapOutput = optarg; break;
+        case OPT_HELP:
+            line->mode = RUN_HELP;
+            return PARSE_OK;
+        case OPT_VERSION:
+            line->mode = RUN_VERSION;
+            return PARSE_OK;
+        case ':':
+            *error = "option '" + offendingOption(argc, argv, isLongForm(argc, argv)) + "' needs an argument";
+            fine = false;
+            break;
+        default: {
+            const bool longForm = isLongForm(argc, argv);
+            const std::string word = offendingOption(argc, argv, longForm);
+            if (longForm && optopt != 0) {
+                *error = "option '" + word + "' takes no argument";
+            } else if (longForm && isAmbiguous(word)) {
+                *error = "option '" + word + "' is ambiguous";
+            } else {
+                *error = "unknown option '" + word + "'";
+            }
+            fine = false;
+            break;
+        }
+        }
+        if (!fine) {
+            return PARSE_USAGE_ERROR;
+        }
+    }
+    for (int index = optind; index < argc; ++index) {
+        line->operands.push_back(argv[index]);
+    }
+    if (!sectionsGiven) {
+        for (bool &section : line->sections) {
+            section = true;
+        }
+    }
+    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, error) || !checkOperands(*line, error)) {
+        return PARSE_USAGE_ERROR;
+    }
+    return PARSE_OK;
+}
+
+void printHelp(FILE *out)
+{
+    fputs("Usage: kadromix [--backup] LEVEL\n"
+          "  or:  kadromix --export [-C DIR] [-s LIST] LEVEL...\n"
+          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...\n"
+          "  or:  kadromix --list LEVEL...\n"
+          "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
+          "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
+          "  or:  kadromix --help | --version\n"
+          "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
+          "each) as the raw files expr01.dat .. expr11.dat.\n"
+          "\n"
+          "With a LEVEL and no mode, the interactive dialogue runs on it: keys choose to\n"
+          "export or import all sections, then the level is rewritten. The modes below\n"
+          "run without asking anything and report on standard output, errors on\n"
+          "standard error.\n"
+          "\n"
+          "Modes:\n"
+          "  -e, --export          write the sections of each LEVEL as exprNN.dat; the\n"
+          "                          level is only read\n"
+          "  -i, --import          read exprNN.dat back into each LEVEL and rewrite it\n"
+          "                          safely (a level nothing changes in is not rewritten)\n"
+          "  -l, --list            print each LEVEL's sections: number, file name,\n"
+          "                          offset, size and CRC-32\n"
+          "  -d, --diff            tell which sections of two levels differ and where,\n"
+          "                          and whether the bytes past 116,010 differ\n"
+          "  -m, --map             draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
+          "                          with OTHER, the bytes that differ are coloured\n"
+          "  -h, --help            display this help and exit\n"
+          "  -V, --version         output version information and exit\n"
+          "\n"
+          "Options:\n"
+          "  -C, --directory=DIR   the section files are in DIR (default: the current\n"
+          "                          folder); with several levels in DIR/NAME, NAME\n"
+          "                          being the level's file name without its extension\n"
+          "                          (created by --export)\n"
+          "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
+          "                          separated by commas, e.g. 2,5-7; may be repeated\n"
+          "  -n, --dry-run         --import: report what would change, change nothing\n"
+          "  -b, --backup          --import and the dialogue: keep the previous contents\n"
+          "                          as LEVEL.bak beside the level when it changes\n"
+          "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
+          "                          record size shows a section's records as columns\n"
+          "  -o, --output=OUT.bmp  --map: the image to write (default: NAME.map.bmp in\n"
+          "                          the current folder)\n"
+          "  --                    end of the options: what follows is a level file\n"
+          "\n"
+          "Import reports one line per section: replaced, short file, too long,\n"
+          "missing (the section is kept) or unchanged. A section file that cannot be\n"
+          "read leaves its level as it was.\n"
+          "\n"
+          "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
+          "  grey, black to white   a byte (equal in both levels), brighter for higher\n"
+          "                           values; palette indices 0-127, index = byte / 2\n"
+          "  red to yellow          a byte that differs from OTHER, yellower for higher\n"
+          "                           values; indices 128-253\n"
+          "  blue                   the band before each section; index 254\n"
+          "  dark blue              the unused end of a section's last row; index 255\n"
+          "\n"
+          "Exit status:\n"
+          "  0  done; --diff: the levels are identical\n"
+          "  1  a level or a section failed (the others were still processed);\n"
+          "       --diff: the levels differ\n"
+          "  2  usage error (unknown option, missing operand, bad list, two modes);\n"
+          "       --diff: trouble (a level could not be read)\n",
+          out);
+}

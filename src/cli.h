@@ -1,0 +1,69 @@
+// cli.h - the command line of kadromix: which form a run takes (the
+// interactive dialogue or one of the batch forms), its options as one plain
+// struct, the section list syntax and the help text.
+//
+// Facts relied on: getopt_long (glibc, mingw-w64) permutes the operands
+// behind the options unless "--" ends them, and with opterr set to 0 prints
+// nothing itself, so every message here names the program "kadromix"
+// whatever argv[0] is. Sections are numbered 1 to LEVEL_SECTION_COUNT.
+#ifndef KADROMIX_CLI_H
+#define KADROMIX_CLI_H
+
+#include "kadromix.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum RunMode {
+    RUN_DIALOGUE,  // no mode option: the interactive dialogue on one level
+    RUN_EXPORT,
+    RUN_IMPORT,
+    RUN_LIST,
+    RUN_DIFF,
+    RUN_MAP,
+    RUN_HELP,
+    RUN_VERSION,
+};
+
+constexpr std::int32_t MAP_WIDTH_DEFAULT = 256;
+constexpr std::int32_t MAP_WIDTH_MAX = 65536;
+
+// Exit codes of every form; --diff answers as cmp does instead (see
+// commands.h).
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;  // a level or a section failed, the others were processed
+constexpr int EXIT_USAGE = 2;
+
+struct CommandLine {
+    RunMode mode = RUN_DIALOGUE;
+    const char *folder = nullptr;  // -C: where the section files are; null for the current folder
+    bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
+    bool dryRun = false;                      // -n
+    bool backup = false;                      // --backup
+    std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
+    const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
+    std::vector<const char *> operands;         // the level files, in the order given
+};
+
+constexpr int PARSE_OK = 0;
+constexpr int PARSE_USAGE_ERROR = 1;
+
+// Reads the whole command line into *line. On a usage error returns
+// PARSE_USAGE_ERROR with *error set to one line without the program name
+// ("unknown option '-x'"). argv may be reordered (getopt_long permutes it).
+// --help and --version take effect where they stand: what follows them is
+// not looked at.
+int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error);
+
+// "2,5-7": section numbers and ranges, separated by commas, without blanks.
+// Sets the chosen sections in `selected` (adding to what is set already) and
+// returns 1, or returns 0 with *why telling what is wrong and `selected`
+// left as it was.
+int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why);
+
+// The --help text, every form with its options and the exit status.
+void printHelp(FILE *out);
+
+#endif

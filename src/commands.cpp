@@ -1,0 +1,703 @@
+// commands.cpp - the batch forms: export and import of the sections of many
+// levels at once, the section table with checksums, the difference between
+// two levels, and the level drawn as a map.
+//
+// Facts relied on: a level is read in one go into its image (readLevelFile)
+// and rewritten only through rewriteLevelFile, which keeps the bytes past
+// the image and the previous contents as a backup when asked; sections are
+// moved only by exportBlock and importBlock, which refuse to touch the level
+// file itself. Paths are joined with '/', which Windows takes as well as
+// '\'. zlib's crc32 is the CRC-32 of zip and PNG. write_bmp_idx ends the
+// process when it cannot write, so the map's file is tried before it is
+// drawn.
+#include "commands.h"
+
+#include "common.h"
+#include "level_file.h"
+#include "platform.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+#ifdef _WIN32
+constexpr bool WINDOWS_PATHS = true;
+#else
+constexpr bool WINDOWS_PATHS = false;
+#endif
+
+// ---- Reporting ------------------------------------------------------------------------
+
+// "kadromix: FILE: reason" on standard error, after what the report has
+// said so far, so that both read in order when they share a terminal.
+void complain(const std::string &file, const std::string &reason)
+{
+    fflush(stdout);
+    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+const char *plural(std::size_t count, const char *one, const char *many)
+{
+    return count == 1 ? one : many;
+}
+
+// A report that could not be written is a failure like any other.
+int finish(int code, int failedCode)
+{
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        const int error = errno;
+        fprintf(stderr, "kadromix: standard output: %s\n", strerror(error));
+        return failedCode;
+    }
+    return code;
+}
+
+// ---- Paths --------------------------------------------------------------------------------
+
+bool isSeparator(char c)
+{
+    return c == '/' || (WINDOWS_PATHS && c == '\\');
+}
+
+std::string joinPath(const std::string &folder, const std::string &name)
+{
+    if (folder.empty()) {
+        return name;
+    }
+    const char last = folder.back();
+    // "C:" is the current folder of drive C; "C:/" would be its root.
+    if (isSeparator(last) || (WINDOWS_PATHS && last == ':' && folder.size() == 2)) {
+        return folder + name;
+    }
+    return folder + "/" + name;
+}
+
+bool sameFolderName(const std::string &a, const std::string &b)
+{
+    if (!WINDOWS_PATHS) {
+        return a == b;
+    }
+    // Windows file names ignore case; ASCII folding is all that can be
+    // done without the volume's own table, and catches the usual clash.
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool usableFolderName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != "..";
+}
+
+// Where the section files of the level `levelPath` are: the -C folder, or
+// the current one; with several levels, the level's own folder inside it.
+std::string sectionFolder(const CommandLine &line, const char *levelPath)
+{
+    const std::string base = line.folder != nullptr ? line.folder : "";
+    if (line.operands.size() < 2) {
+        return base;
+    }
+    return joinPath(base, levelFolderName(levelPath));
+}
+
+// Before anything is read or written: the -C folder must be one, and no two
+// levels may share a folder, or the second would overwrite (or import) the
+// first one's files.
+bool checkPlaces(const CommandLine &line)
+{
+    if (line.folder != nullptr) {
+        FileState state;
+        ErrorText why;
+        const int described = describePath(line.folder, &state, &why);
+        if (described != FILE_DONE) {
+            complain(line.folder, why.text);
+            return false;
+        }
+        if (state.kind != FILE_KIND_FOLDER) {
+            complain(line.folder, "it is not a folder");
+            return false;
+        }
+    }
+    if (line.operands.size() < 2) {
+        return true;
+    }
+    for (std::size_t later = 1; later < line.operands.size(); ++later) {
+        const std::string name = levelFolderName(line.operands[later]);
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
+                complain(line.operands[later],
+                         "its section files would share the folder " + sectionFolder(line, line.operands[later]) +
+                             " with those of " + line.operands[earlier] + "; nothing was done");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// ---- Levels ----------------------------------------------------------------------------------
+
+std::unique_ptr<LevelFile> newLevel()
+{
+    std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
+    if (!level) {
+        complain("kadromix", "not enough memory for a level");
+    }
+    return level;
+}
+
+bool readLevel(const char *path, LevelFile *level)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const int read = readLevelFile(path, level, &bytesRead, &why);
+    if (read == LEVEL_CANNOT_OPEN) {
+        complain(path, std::string("cannot open: ") + why.text);
+    } else if (read == LEVEL_CANNOT_READ) {
+        complain(path, std::string("cannot read: ") + why.text);
+    } else if (read == LEVEL_TOO_SHORT) {
+        complain(path, "too short - " + std::to_string(bytesRead) + " bytes, expected " +
+                           std::to_string(LEVEL_FILE_SIZE));
+    }
+    return read == LEVEL_READ;
+}
+
+// ---- Export ------------------------------------------------------------------------------------
+
+bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
+{
+    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
+        complain(path, "its file name cannot name a folder");
+        return false;
+    }
+    if (!readLevel(path, level)) {
+        return false;
+    }
+    const std::string folder = sectionFolder(line, path);
+    if (line.operands.size() > 1) {
+        ErrorText why;
+        if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
+            complain(folder, std::string("cannot create the folder: ") + why.text);
+            return false;
+        }
+    }
+    std::size_t wanted = 0;
+    std::size_t saved = 0;
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        if (!line.sections[row]) {
+            continue;
+        }
+        ++wanted;
+        const LevelSection &section = levelSections[row];
+        const std::string file = joinPath(folder, section.fileName);
+        const SectionTransfer outcome =
+            exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
+        if (outcome.status == SECTION_DONE) {
+            printf("%s: saved, %zu bytes\n", file.c_str(), section.size);
+            ++saved;
+        } else {
+            complain(file, std::string("cannot save: ") + outcome.why.text);
+        }
+    }
+    if (saved < wanted) {
+        complain(path, std::to_string(wanted - saved) + " of " + std::to_string(wanted) + " " +
+                           plural(wanted, "section", "sections") + " not exported");
+        return false;
+    }
+    printf("%s: %zu %s exported\n", path, saved, plural(saved, "section", "sections"));
+    return true;
+}
+
+int exportLevels(const CommandLine &line)
+{
+    if (!checkPlaces(line)) {
+        return EXIT_FAILED;
+    }
+    std::unique_ptr<LevelFile> level = newLevel();
+    if (!level) {
+        return EXIT_FAILED;
+    }
+    int code = EXIT_DONE;
+    for (const char *path : line.operands) {
+        if (!exportLevel(line, path, level.get())) {
+            code = EXIT_FAILED;
+        }
+    }
+    return code;
+}
+
+// ---- Import ------------------------------------------------------------------------------------
+
+// One report line for a section file that was read.
+void reportLoaded(const std::string &file, const LevelSection &section, const SectionTransfer &outcome)
+{
+    const char *name = file.c_str();
+    if (outcome.fileSize < section.size) {
+        printf("%s: short file, replaced the first %zu of %zu bytes, %zu changed\n", name, outcome.bytesUsed,
+               section.size, outcome.bytesChanged);
+    } else if (outcome.fileSize > section.size) {
+        const std::uint64_t extra = outcome.fileSize - section.size;
+        printf("%s: too long, %llu extra %s ignored, %zu of %zu bytes changed\n", name,
+               static_cast<unsigned long long>(extra), extra == 1 ? "byte" : "bytes", outcome.bytesChanged,
+               section.size);
+    } else if (outcome.bytesChanged == 0) {
+        printf("%s: unchanged\n", name);
+    } else {
+        printf("%s: replaced, %zu of %zu bytes changed\n", name, outcome.bytesChanged, section.size);
+    }
+}
+
+bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
+{
+    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
+        complain(path, "its file name cannot name a folder");
+        return false;
+    }
+    if (!readLevel(path, level)) {
+        return false;
+    }
+    const std::string folder = sectionFolder(line, path);
+    bool unreadable = false;
+    std::size_t bytesChanged = 0;
+    std::size_t sectionsChanged = 0;
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        if (!line.sections[row]) {
+            continue;
+        }
+        const LevelSection &section = levelSections[row];
+        const std::string file = joinPath(folder, section.fileName);
+        const SectionTransfer outcome =
+            importBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
+        if (outcome.status == SECTION_MISSING) {
+            printf("%s: missing, section %zu kept\n", file.c_str(), row + 1);
+        } else if (outcome.status != SECTION_DONE) {
+            complain(file, std::string("cannot load: ") + outcome.why.text);
+            unreadable = true;
+        } else {
+            reportLoaded(file, section, outcome);
+            bytesChanged += outcome.bytesChanged;
+            sectionsChanged += outcome.bytesChanged > 0 ? 1 : 0;
+        }
+    }
+    // All or nothing: a level half imported is a level nobody asked for.
+    if (unreadable) {
+        complain(path, "not rewritten, as a section file could not be read; the file was left as it was");
+        return false;
+    }
+    if (bytesChanged == 0) {
+        printf("%s: unchanged, not rewritten\n", path);
+        return true;
+    }
+    if (line.dryRun) {
+        printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", path, bytesChanged,
+               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        return true;
+    }
+    // A signal that comes during the rewrite waits until the outcome has
+    // been reported; then it ends the run.
+    const std::string backupPath = line.backup ? levelBackupPath(*level) : std::string();
+    ErrorText why;
+    holdSignals();
+    const int rewritten = rewriteLevelFile(*level, line.backup ? backupPath.c_str() : nullptr, &why);
+    if (rewritten == REPLACE_DONE) {
+        printf("%s: rewritten, %zu %s changed in %zu %s", path, bytesChanged, plural(bytesChanged, "byte", "bytes"),
+               sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        if (line.backup) {
+            printf("; previous contents kept as %s", backupPath.c_str());
+        }
+        printf("\n");
+    } else {
+        complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    releaseSignals();
+    return rewritten == REPLACE_DONE;
+}
+
+int importLevels(const CommandLine &line)
+{
+    if (!checkPlaces(line)) {
+        return EXIT_FAILED;
+    }
+    std::unique_ptr<LevelFile> level = newLevel();
+    if (!level) {
+        return EXIT_FAILED;
+    }
+    int code = EXIT_DONE;
+    for (const char *path : line.operands) {
+        if (!importLevel(line, path, level.get())) {
+            code = EXIT_FAILED;
+        }
+    }
+    return code;
+}
+
+// ---- List ----------------------------------------------------------------------------------------
+
+unsigned long sectionCrc(const unsigned char *bytes, std::size_t size)
+{
+    // Every section is far below 4 GiB, the most one call of crc32 takes.
+    const uLong start = crc32(0L, Z_NULL, 0);
+    return crc32(start, bytes, static_cast<uInt>(size));
+}
+
+int listLevels(const CommandLine &line)
+{
+    std::unique_ptr<LevelFile> level = newLevel();
+    if (!level) {
+        return EXIT_FAILED;
+    }
+    int code = EXIT_DONE;
+    bool first = true;
+    for (const char *path : line.operands) {
+        if (!readLevel(path, level.get())) {
+            code = EXIT_FAILED;
+            continue;
+        }
+        printf("%s%s:\n", first ? "" : "\n", path);
+        first = false;
+        printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
+        for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+            const LevelSection &section = levelSections[row];
+            printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
+                   sectionCrc(level->image + section.offset, section.size));
+        }
+        const std::uint64_t tail = levelTailSize(*level);
+        if (tail > 0) {
+            printf("   tail  %llu bytes past the level\n", static_cast<unsigned long long>(tail));
+        }
+    }
+    return code;
+}
+
+// ---- Diff ----------------------------------------------------------------------------------------
+
+constexpr std::size_t TAIL_CHUNK = std::size_t{1} << 16;
+
+// Reads exactly `piece` bytes of a level's file; anything less means it
+// was cut short since it was read.
+bool readTailChunk(const LevelFile &level, FileHandle file, unsigned char *chunk, std::size_t piece)
+{
+    ErrorText why;
+    const long long got = readFromFile(file, chunk, piece, &why);
+    if (got == static_cast<long long>(piece)) {
+        return true;
+    }
+    complain(level.path, got < 0 ? std::string("cannot read its tail: ") + why.text
+                                 : std::string("it was cut short while it was read"));
+    return false;
+}
+
+// Opens the file a level was read from again, positioned at its tail. The
+// platform layer has no seek: the image is read past in chunks, which costs
+// a fraction of a millisecond and keeps the reading in one place.
+bool openTail(const LevelFile &level, unsigned char *chunk, FileHandle *file)
+{
+    FileState state;
+    ErrorText why;
+    if (openFileForReading(level.target.c_str(), file, &state, &why) != FILE_DONE) {
+        complain(level.path, std::string("cannot read its tail: ") + why.text);
+        return false;
+    }
+    if (!sameFileUnchanged(state, level.state)) {
+        complain(level.path, "it was changed by another program while it was read");
+        closeFile(*file);
+        return false;
+    }
+    for (std::size_t skipped = 0; skipped < LEVEL_FILE_SIZE;) {
+        const std::size_t piece = LEVEL_FILE_SIZE - skipped < TAIL_CHUNK ? LEVEL_FILE_SIZE - skipped : TAIL_CHUNK;
+        if (!readTailChunk(level, *file, chunk, piece)) {
+            closeFile(*file);
+            return false;
+        }
+        skipped += piece;
+    }
+    return true;
+}
+
+// Compares two tails of the same length chunk by chunk, never holding
+// either whole, and stops at the first difference. Returns DIFF_SAME,
+// DIFF_DIFFERENT or DIFF_TROUBLE.
+int compareTails(const LevelFile &a, const LevelFile &b)
+{
+    std::unique_ptr<unsigned char[]> chunkA(new (std::nothrow) unsigned char[TAIL_CHUNK]);
+    std::unique_ptr<unsigned char[]> chunkB(new (std::nothrow) unsigned char[TAIL_CHUNK]);
+    if (!chunkA || !chunkB) {
+        complain("kadromix", "not enough memory to compare the tails");
+        return DIFF_TROUBLE;
+    }
+    FileHandle fileA = NO_FILE;
+    FileHandle fileB = NO_FILE;
+    if (!openTail(a, chunkA.get(), &fileA)) {
+        return DIFF_TROUBLE;
+    }
+    if (!openTail(b, chunkB.get(), &fileB)) {
+        closeFile(fileA);
+        return DIFF_TROUBLE;
+    }
+    int result = DIFF_SAME;
+    for (std::uint64_t left = levelTailSize(a); left > 0 && result == DIFF_SAME;) {
+        const std::size_t piece = left < TAIL_CHUNK ? static_cast<std::size_t>(left) : TAIL_CHUNK;
+        if (!readTailChunk(a, fileA, chunkA.get(), piece) || !readTailChunk(b, fileB, chunkB.get(), piece)) {
+            result = DIFF_TROUBLE;
+        } else if (memcmp(chunkA.get(), chunkB.get(), piece) != 0) {
+            result = DIFF_DIFFERENT;
+        }
+        left -= piece;
+    }
+    closeFile(fileA);
+    closeFile(fileB);
+    return result;
+}
+
+int diffLevels(const CommandLine &line)
+{
+    std::unique_ptr<LevelFile> a = newLevel();
+    std::unique_ptr<LevelFile> b = newLevel();
+    if (!a || !b) {
+        return DIFF_TROUBLE;
+    }
+    // Both are read before anything is said, so that trouble with either
+    // never leaves half a report.
+    const bool readA = readLevel(line.operands[0], a.get());
+    const bool readB = readLevel(line.operands[1], b.get());
+    if (!readA || !readB) {
+        return DIFF_TROUBLE;
+    }
+    int result = DIFF_SAME;
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        const LevelSection &section = levelSections[row];
+        const unsigned char *x = a->image + section.offset;
+        const unsigned char *y = b->image + section.offset;
+        std::size_t count = 0;
+        std::size_t firstAt = 0;
+        std::size_t lastAt = 0;
+        for (std::size_t i = 0; i < section.size; ++i) {
+            if (x[i] != y[i]) {
+                firstAt = count == 0 ? i : firstAt;
+                lastAt = i;
+                ++count;
+            }
+        }
+        if (count > 0) {
+            printf("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1, section.fileName,
+                   count, plural(count, "byte differs", "bytes differ"), firstAt, lastAt);
+            result = DIFF_DIFFERENT;
+        }
+    }
+    const std::uint64_t tailA = levelTailSize(*a);
+    const std::uint64_t tailB = levelTailSize(*b);
+    if (tailA != tailB) {
+        printf("tail: %s has %llu bytes past the level, %s has %llu\n", a->path.c_str(),
+               static_cast<unsigned long long>(tailA), b->path.c_str(), static_cast<unsigned long long>(tailB));
+        result = DIFF_DIFFERENT;
+    } else if (tailA > 0) {
+        const int tails = compareTails(*a, *b);
+        if (tails == DIFF_TROUBLE) {
+            return DIFF_TROUBLE;
+        }
+        if (tails == DIFF_DIFFERENT) {
+            printf("tail: %llu bytes past the level in both, and they differ\n",
+                   static_cast<unsigned long long>(tailA));
+            result = DIFF_DIFFERENT;
+        }
+    }
+    return result;
+}
+
+// ---- Map -------------------------------------------------------------------------------------------
+
+std::size_t rowsFor(std::size_t bytes, std::size_t width)
+{
+    return (bytes + width - 1) / width;
+}
+
+unsigned char greyIndex(unsigned char byte)
+{
+    return static_cast<unsigned char>(MAP_GREY_FIRST + byte / 2);
+}
+
+unsigned char differIndex(unsigned char byte)
+{
+    const unsigned steps = MAP_DIFFER_LAST - MAP_DIFFER_FIRST + 1;
+    return static_cast<unsigned char>(MAP_DIFFER_FIRST + byte * steps / 256);
+}
+
+// The image's file must be one that can be created before anything is
+// drawn: write_bmp_idx would end the process on stdout instead. Nor may it
+// be one of the levels.
+bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelFile *other)
+{
+    FileState state;
+    ErrorText why;
+    const int described = describePath(out.c_str(), &state, &why);
+    if (described == FILE_FAILED) {
+        complain(out, std::string("cannot create: ") + why.text);
+        return false;
+    }
+    if (described == FILE_DONE) {
+        if (sameFile(state, level.state) || (other != nullptr && sameFile(state, other->state))) {
+            complain(out, "cannot create: it is a level file being read");
+            return false;
+        }
+        if (state.kind == FILE_KIND_FOLDER) {
+            complain(out, "cannot create: it is a folder");
+            return false;
+        }
+    }
+    FILE *probe = openStream(out.c_str(), "ab");
+    if (probe == nullptr) {
+        const int error = errno;
+        complain(out, std::string("cannot create: ") + strerror(error));
+        return false;
+    }
+    fclose(probe);
+    return true;
+}
+
+int mapLevel(const CommandLine &line)
+{
+    std::unique_ptr<LevelFile> level = newLevel();
+    std::unique_ptr<LevelFile> other = line.operands.size() > 1 ? newLevel() : nullptr;
+    if (!level || (line.operands.size() > 1 && !other)) {
+        return EXIT_FAILED;
+    }
+    const bool readOne = readLevel(line.operands[0], level.get());
+    const bool readOther = !other || readLevel(line.operands[1], other.get());
+    if (!readOne || !readOther) {
+        return EXIT_FAILED;
+    }
+    const std::int32_t width = line.mapWidth;
+    const std::int32_t height = levelMapHeight(width);
+    const std::size_t pixelCount = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::unique_ptr<unsigned char[]> pixels(new (std::nothrow) unsigned char[pixelCount]);
+    if (!pixels) {
+        complain(line.operands[0], "not enough memory for its map");
+        return EXIT_FAILED;
+    }
+    const std::string out =
+        line.mapOutput != nullptr ? line.mapOutput : levelFolderName(line.operands[0]) + ".map.bmp";
+    if (!checkMapOutput(out, *level, other.get())) {
+        return EXIT_FAILED;
+    }
+    drawLevelMap(level->image, other ? other->image : nullptr, width, pixels.get());
+    unsigned char palette[768];
+    makeLevelMapPalette(palette);
+    write_bmp_idx(out.c_str(), width, height, 0, pixels.get(), palette, palette + 1, palette + 2, 1);
+    printf("%s: %d x %d map of %s", out.c_str(), static_cast<int>(width), static_cast<int>(height),
+           line.operands[0]);
+    if (other) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < LEVEL_FILE_SIZE; ++i) {
+            differing += level->image[i] != other->image[i] ? 1 : 0;
+        }
+        printf(", %zu %s from %s", differing, plural(differing, "byte differs", "bytes differ"), line.operands[1]);
+    }
+    printf("\n");
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+std::string levelFolderName(const char *levelPath)
+{
+    const char *name = levelPath;
+    for (const char *p = levelPath; *p != '\0'; ++p) {
+        if (isSeparator(*p) || (WINDOWS_PATHS && *p == ':' && p == levelPath + 1)) {
+            name = p + 1;
+        }
+    }
+    std::string stem = name;
+    const std::string::size_type dot = stem.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        stem.erase(dot);
+    }
+    return stem;
+}
+
+std::int32_t levelMapHeight(std::int32_t width)
+{
+    const std::size_t columns = static_cast<std::size_t>(width);
+    std::size_t rows = 0;
+    for (const LevelSection &section : levelSections) {
+        rows += 1 + rowsFor(section.size, columns);
+    }
+    return static_cast<std::int32_t>(rows);
+}
+
+void drawLevelMap(const unsigned char *image, const unsigned char *other, std::int32_t width,
+                  unsigned char *pixels)
+{
+    const std::size_t columns = static_cast<std::size_t>(width);
+    unsigned char *row = pixels;
+    for (const LevelSection &section : levelSections) {
+        memset(row, MAP_BAND, columns);
+        row += columns;
+        const unsigned char *bytes = image + section.offset;
+        for (std::size_t i = 0; i < section.size; ++i) {
+            const bool differs = other != nullptr && other[section.offset + i] != bytes[i];
+            row[i] = differs ? differIndex(bytes[i]) : greyIndex(bytes[i]);
+        }
+        const std::size_t area = rowsFor(section.size, columns) * columns;
+        memset(row + section.size, MAP_UNUSED, area - section.size);
+        row += area;
+    }
+}
+
+void makeLevelMapPalette(unsigned char rgb[768])
+{
+    const unsigned greys = MAP_GREY_LAST - MAP_GREY_FIRST;
+    for (unsigned i = 0; i <= greys; ++i) {
+        const unsigned char value = static_cast<unsigned char>((i * 255 + greys / 2) / greys);
+        unsigned char *entry = rgb + 3 * (MAP_GREY_FIRST + i);
+        entry[0] = value;
+        entry[1] = value;
+        entry[2] = value;
+    }
+    // Red for the lowest differing byte to yellow for the highest: never a
+    // grey, and still telling high values from low ones.
+    const unsigned steps = MAP_DIFFER_LAST - MAP_DIFFER_FIRST;
+    for (unsigned i = 0; i <= steps; ++i) {
+        unsigned char *entry = rgb + 3 * (MAP_DIFFER_FIRST + i);
+        entry[0] = 255;
+        entry[1] = static_cast<unsigned char>(i * 230 / steps);
+        entry[2] = 0;
+    }
+    unsigned char *band = rgb + 3 * MAP_BAND;
+    band[0] = 0;
+    band[1] = 128;
+    band[2] = 255;
+    unsigned char *unused = rgb + 3 * MAP_UNUSED;
+    unused[0] = 0;
+    unused[1] = 0;
+    unused[2] = 96;
+}
+
+int runBatchCommand(const CommandLine &line)
+{
+    switch (line.mode) {
+    case RUN_EXPORT: return finish(exportLevels(line), EXIT_FAILED);
+    case RUN_IMPORT: return finish(importLevels(line), EXIT_FAILED);
+    case RUN_LIST: return finish(listLevels(line), EXIT_FAILED);
+    case RUN_DIFF: return finish(diffLevels(line), DIFF_TROUBLE);
+    case RUN_MAP: return finish(mapLevel(line), EXIT_FAILED);
+    default: return EXIT_USAGE;
+    }
+}

@@ -1,0 +1,50 @@
+// level_file.h - one level file from the moment it is read to the moment it
+// is rewritten: the image of its first LEVEL_FILE_SIZE bytes, and what the
+// file was when it was read, so that the rewrite can keep the bytes past
+// the image and can refuse to overwrite a file someone else changed.
+//
+// Facts relied on: a level is at least LEVEL_FILE_SIZE bytes; bytes past
+// them are not part of the level but belong to the file, so they are kept,
+// copied from the file itself at rewrite time rather than held in memory.
+#ifndef KADROMIX_LEVEL_FILE_H
+#define KADROMIX_LEVEL_FILE_H
+
+#include "kadromix.h"
+#include "platform.h"
+
+#include <cstdint>
+#include <string>
+
+struct LevelFile {
+    std::string path;    // as the user gave it, for messages
+    std::string target;  // the real file behind it, resolved once when read
+    FileState state;     // that file as it was read
+    unsigned char image[LEVEL_FILE_SIZE];
+};
+
+constexpr int LEVEL_READ = 0;
+constexpr int LEVEL_CANNOT_OPEN = 1;  // missing, or may not be opened
+constexpr int LEVEL_CANNOT_READ = 2;  // a folder, a device, a read error: see `why`
+constexpr int LEVEL_TOO_SHORT = 3;    // *bytesRead tells how long it is
+
+// Reads the level at `path` into `level`. Never waits on a FIFO or device.
+int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why);
+
+// The bytes the file holds past the level image.
+inline std::uint64_t levelTailSize(const LevelFile &level)
+{
+    return level.state.size > LEVEL_FILE_SIZE ? level.state.size - LEVEL_FILE_SIZE : 0;
+}
+
+// Writes the image back over the file that was read, keeping its tail, in
+// the crash-safe way of replaceFileHead. With `backupPath`, the previous
+// contents are kept there when they differ from the image. Returns one of
+// REPLACE_DONE, REPLACE_FAILED, REPLACE_CHANGED, with `why` set for both
+// failures. A caller that wants to report the outcome before a signal that
+// came in the meantime ends the process holds signals around the call.
+int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why);
+
+// The name a level's backup gets: its real file's name with ".bak" added.
+std::string levelBackupPath(const LevelFile &level);
+
+#endif

@@ -1,0 +1,754 @@
+// files_posix.cpp - files and paths on Linux, macOS and other POSIX systems:
+// opening without ever blocking, telling one file from another, and
+// replacing a file so that it holds its old or its new bytes at every moment.
+//
+// Facts relied on: open() with O_NONBLOCK returns at once for a FIFO with no
+// writer and is ignored for regular files; rename() within one folder
+// replaces a name in one step, for readers running at the same time too;
+// fsync() of the folder makes a rename durable; an flock() lock lasts as
+// long as a descriptor of the file is open, so it dies with the process
+// that held it; copy_file_range() (Linux) copies, or clones, bytes between
+// files inside the kernel.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // copy_file_range, O_CLOEXEC on older C libraries
+#endif
+
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef NAME_MAX
+#define NAME_MAX 255
+#endif
+
+// ---- Small pieces ---------------------------------------------------------------
+
+static void setReason(ErrorText *why, const char *step, int error)
+{
+    if (why == nullptr) {
+        return;
+    }
+    if (step != nullptr) {
+        snprintf(why->text, sizeof why->text, "%s failed: %s", step, strerror(error));
+    } else {
+        snprintf(why->text, sizeof why->text, "%s", strerror(error));
+    }
+}
+
+static void setReasonText(ErrorText *why, const std::string &text)
+{
+    if (why != nullptr) {
+        snprintf(why->text, sizeof why->text, "%s", text.c_str());
+    }
+}
+
+static FileState stateOf(const struct stat &info)
+{
+    FileState state;
+    state.kind = S_ISREG(info.st_mode)   ? FILE_KIND_REGULAR
+                 : S_ISDIR(info.st_mode) ? FILE_KIND_FOLDER
+                                         : FILE_KIND_OTHER;
+    state.device = static_cast<std::uint64_t>(info.st_dev);
+    state.inode = static_cast<std::uint64_t>(info.st_ino);
+    state.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+#if defined(__APPLE__)
+    const struct timespec modified = info.st_mtimespec;
+#else
+    const struct timespec modified = info.st_mtim;
+#endif
+    state.modifiedNs = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+    return state;
+}
+
+static FileState missingState()
+{
+    FileState state;
+    state.kind = FILE_KIND_MISSING;
+    state.device = 0;
+    state.inode = 0;
+    state.size = 0;
+    state.modifiedNs = 0;
+    return state;
+}
+
+// A path component that is a file, not a folder, means nothing is there
+// either.
+static bool isMissingError(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+static void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+static bool writeAll(int fd, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+static std::string folderOf(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+static std::string nameOf(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static std::string joinPath(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+int openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
+{
+    *file = NO_FILE;
+    *state = missingState();
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info;
+        if (stat(path, &info) == 0) {
+            *state = stateOf(info);  // a socket, say: there, but not for opening
+        }
+        setReason(why, nullptr, error);
+        return isMissingError(error) && state->kind == FILE_KIND_MISSING ? FILE_MISSING : FILE_FAILED;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        setReason(why, nullptr, errno);
+        closeKeepingErrno(fd);
+        return FILE_FAILED;
+    }
+    // O_NONBLOCK stays set: it means nothing to a regular file, and the
+    // caller reads nothing else.
+    *state = stateOf(info);
+    *file = fd;
+    return FILE_DONE;
+}
+
+long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why)
+{
+    const int fd = static_cast<int>(file);
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t got = read(fd, buffer + total, size - total);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            setReason(why, nullptr, errno);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(total);
+}
+
+void closeFile(FileHandle file)
+{
+    if (file != NO_FILE) {
+        close(static_cast<int>(file));
+    }
+}
+
+int describePath(const char *path, FileState *state, ErrorText *why)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        *state = missingState();
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? FILE_MISSING : FILE_FAILED;
+    }
+    *state = stateOf(info);
+    return FILE_DONE;
+}
+
+int resolvePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
+    if (!real) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? FILE_MISSING : FILE_FAILED;
+    }
+    *resolved = real.get();
+    return FILE_DONE;
+}
+
+int makeFolder(const char *path, ErrorText *why)
+{
+    if (mkdir(path, 0777) == 0) {
+        return FILE_DONE;
+    }
+    const int error = errno;
+    struct stat info;
+    if (error == EEXIST && stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        return FILE_DONE;
+    }
+    if (error == EEXIST) {
+        setReasonText(why, "it exists and is not a folder");
+    } else {
+        setReason(why, nullptr, error);
+    }
+    return FILE_FAILED;
+}
+
+FILE *openStream(const char *path, const char *mode)
+{
+    return fopen(path, mode);
+}
+
+// ---- Temp files -------------------------------------------------------------------
+
+// Every temp file of ours is ".<name>.kadromix-XXXXXX" beside the file it
+// stands in for, or ".kadromix-XXXXXX" when the long form would not be a
+// valid name; a name that fits the system must never become unsaveable.
+static const char TEMP_MARK[] = ".kadromix-";
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+static std::string tempPrefix(const std::string &name)
+{
+    const std::size_t longLength = 1 + name.size() + (sizeof TEMP_MARK - 1) + TEMP_RANDOM_LENGTH;
+    return longLength <= NAME_MAX ? "." + name + TEMP_MARK : std::string(TEMP_MARK);
+}
+
+static pid_t processId()
+{
+    static const pid_t id = getpid();  // the tool never forks
+    return id;
+}
+
+// Names need only be unlikely to collide: O_EXCL settles the rest. The
+// clock is read from user space, so a name costs no system call.
+static std::string randomSuffix(unsigned attempt)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
+                         static_cast<std::uint64_t>(processId()) << 20 ^
+                         static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ull;
+    std::string suffix;
+    for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) {
+        suffix += letters[bits % (sizeof letters - 1)];
+        bits /= sizeof letters - 1;
+    }
+    return suffix;
+}
+
+// Creates a new temp file beside `name` in `folder`. With `locked`, the
+// file is flock()ed from its first moment, so a later run can tell it from
+// the leftover of a killed one: a lock dies with its process.
+static int createTemp(const std::string &folder, const std::string &name, mode_t mode,
+                      bool locked, std::string *tempPath, struct stat *created = nullptr)
+{
+    const std::string prefix = joinPath(folder, tempPrefix(name));
+    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        *tempPath = prefix + randomSuffix(attempt);
+        const int fd = open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        if (!locked) {
+            return fd;
+        }
+        struct stat info;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            if (created != nullptr) {
+                *created = info;
+            }
+            return fd;
+        }
+        // Another run took the unlocked new file for a leftover and removed
+        // it in the moment before the lock: take another name.
+        closeKeepingErrno(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes the temp files that runs killed on the way left beside `name`:
+// those no running copy holds locked. One that is locked belongs to a run
+// still at work and is never touched.
+static void removeLeftoverTemps(const std::string &folder, const std::string &name)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string ownPrefix = "." + name + TEMP_MARK;
+    const int dirFd = dirfd(dir);
+    while (const struct dirent *entry = readdir(dir)) {
+        const char *entryName = entry->d_name;
+        const bool ours = strncmp(entryName, ownPrefix.c_str(), ownPrefix.size()) == 0 ||
+                          strncmp(entryName, TEMP_MARK, sizeof TEMP_MARK - 1) == 0;
+        if (!ours) {
+            continue;
+        }
+        const int fd = openat(dirFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened;
+        struct stat named;
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dirFd, entryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+            unlinkat(dirFd, entryName, 0);
+        }
+        close(fd);
+    }
+    closedir(dir);
+}
+
+// Makes a rename inside `folder` durable; the data is safe either way.
+static void syncFolder(const std::string &folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// May this process write the file? A rename would replace a read-only file
+// as readily as any other, so ask before writing anything.
+static bool mayWrite(const char *path)
+{
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
+// ---- Whole files --------------------------------------------------------------------
+
+// The file a link leads to, so that a new section file replaces that file
+// and the link stays a link; for a link to nothing yet, the file it names,
+// created as writing through the link always did.
+static bool linkTarget(const char *path, std::string *target, ErrorText *why)
+{
+    std::string resolved;
+    if (resolvePath(path, &resolved, why) == FILE_DONE) {
+        *target = resolved;
+        return true;
+    }
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(path, buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        setReason(why, nullptr, errno);
+        return false;
+    }
+    const std::string pointed(buffer, static_cast<std::size_t>(length));
+    *target = pointed[0] == '/' ? pointed : joinPath(folderOf(path), pointed);
+    return true;
+}
+
+// What an umask leaves of 0666 for a new file, as fopen would have made it.
+static mode_t newFileMode()
+{
+    static const mode_t mode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
+}
+
+int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
+                   const FileState *mustNotBe, ErrorText *why)
+{
+    // One look at the name itself; only a link needs a second one at what
+    // it leads to.
+    struct stat existing;
+    bool exists = lstat(path, &existing) == 0;
+    const bool isLink = exists && S_ISLNK(existing.st_mode);
+    if (!exists && !isMissingError(errno)) {
+        setReason(why, nullptr, errno);
+        return WRITE_REFUSED;
+    }
+    if (isLink && stat(path, &existing) != 0) {
+        if (!isMissingError(errno)) {
+            setReason(why, nullptr, errno);
+            return WRITE_REFUSED;
+        }
+        exists = false;  // a link to nothing yet: the new file is created behind it
+    }
+    if (exists) {
+        if (mustNotBe != nullptr && sameFile(stateOf(existing), *mustNotBe)) {
+            setReasonText(why, "it is the level file itself");
+            return WRITE_REFUSED;
+        }
+        if (!S_ISREG(existing.st_mode)) {
+            setReasonText(why, S_ISDIR(existing.st_mode) ? "it is a folder" : "it is not a regular file");
+            return WRITE_REFUSED;
+        }
+        if (!mayWrite(path)) {
+            setReason(why, nullptr, errno);
+            return WRITE_REFUSED;
+        }
+    }
+    std::string target = path;
+    if (isLink && !linkTarget(path, &target, why)) {
+        return WRITE_REFUSED;
+    }
+
+    const std::string folder = folderOf(target);
+    std::string tempPath;
+    holdSignals();
+    const int fd = createTemp(folder, nameOf(target), exists ? 0600 : newFileMode(), false, &tempPath);
+    if (fd < 0) {
+        setReason(why, nullptr, errno);
+        releaseSignals();
+        return WRITE_REFUSED;
+    }
+    const char *failedStep = nullptr;
+    if (!writeAll(fd, data, size)) {
+        failedStep = "write";
+    } else if (exists) {
+        // Keep who may read it: the owner where we may (only root may give
+        // a file away), then the permission bits, which chown can clear.
+        if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+            static_cast<void>(fchown(fd, existing.st_uid, existing.st_gid));
+        }
+        if (fchmod(fd, existing.st_mode & 07777) != 0) {
+            failedStep = "set permissions";
+        }
+    }
+    int error = errno;
+    if (close(fd) != 0 && failedStep == nullptr) {
+        failedStep = "close";
+        error = errno;
+    }
+    if (failedStep == nullptr && rename(tempPath.c_str(), target.c_str()) != 0) {
+        failedStep = "rename";
+        error = errno;
+    }
+    if (failedStep != nullptr) {
+        unlink(tempPath.c_str());
+        releaseSignals();
+        setReason(why, failedStep, error);
+        return WRITE_FAILED;
+    }
+    releaseSignals();
+    return WRITE_DONE;
+}
+
+// ---- Replacing a file's head ------------------------------------------------------------
+
+constexpr std::size_t COPY_CHUNK = std::size_t{1} << 20;
+
+// Copies `length` bytes from `from` at `offset` to the end of `to`. Inside
+// the kernel where it can (a clone on file systems that share blocks),
+// through a buffer of COPY_CHUNK bytes where it cannot. A source that ends
+// early has been cut short by someone else: *shrank is set.
+static bool copyRange(int from, std::uint64_t offset, int to, std::uint64_t length, bool *shrank)
+{
+    *shrank = false;
+    off_t position = static_cast<off_t>(offset);
+#if defined(__linux__)
+    while (length > 0) {
+        const std::size_t piece = length > (std::uint64_t{1} << 30) ? std::size_t{1} << 30
+                                                                      : static_cast<std::size_t>(length);
+        const ssize_t copied = copy_file_range(from, &position, to, nullptr, piece, 0);
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                errno == EPERM || errno == ETXTBSY) {
+                break;  // not between these two files: copy it ourselves
+            }
+            return false;
+        }
+        if (copied == 0) {
+            *shrank = true;
+            errno = EIO;
+            return false;
+        }
+        length -= static_cast<std::uint64_t>(copied);
+    }
+    if (length == 0) {
+        return true;
+    }
+#endif
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[COPY_CHUNK]);
+    if (!buffer) {
+        errno = ENOMEM;
+        return false;
+    }
+    while (length > 0) {
+        const std::size_t piece = length > COPY_CHUNK ? COPY_CHUNK : static_cast<std::size_t>(length);
+        const ssize_t got = pread(from, buffer.get(), piece, position);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            *shrank = true;
+            errno = EIO;
+            return false;
+        }
+        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(got))) {
+            return false;
+        }
+        position += got;
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Does the file behind `from` start with other bytes than `head`?
+static bool headDiffers(int from, const unsigned char *head, std::size_t size, bool *differs)
+{
+    std::unique_ptr<unsigned char[]> old(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+    if (!old) {
+        errno = ENOMEM;
+        return false;
+    }
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t got = pread(from, old.get() + total, size - total, static_cast<off_t>(total));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        total += static_cast<std::size_t>(got);
+    }
+    *differs = memcmp(old.get(), head, size) != 0;
+    return true;
+}
+
+// Keeps the file at `target` (open as `from`) under `backupPath`, replacing
+// any earlier backup in one step: a second name for the same file where the
+// file system has hard links, a flushed copy where it has not.
+static bool keepBackup(const std::string &target, int from, std::uint64_t size,
+                       const std::string &backupPath, const char **failedStep)
+{
+    const std::string folder = folderOf(backupPath);
+    const std::string name = nameOf(backupPath);
+    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        const std::string linkPath = joinPath(folder, tempPrefix(name)) + randomSuffix(attempt);
+        if (link(target.c_str(), linkPath.c_str()) == 0) {
+            if (rename(linkPath.c_str(), backupPath.c_str()) != 0) {
+                *failedStep = "keep the backup";
+                const int error = errno;
+                unlink(linkPath.c_str());
+                errno = error;
+                return false;
+            }
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    std::string copyPath;
+    const int fd = createTemp(folder, name, 0600, true, &copyPath);
+    if (fd < 0) {
+        *failedStep = "create the backup";
+        return false;
+    }
+    struct stat original;
+    bool shrank = false;
+    bool done = fstat(from, &original) == 0 && copyRange(from, 0, fd, size, &shrank) &&
+                fchmod(fd, original.st_mode & 07777) == 0 && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && done) {
+        done = false;
+        error = errno;
+    }
+    if (done && rename(copyPath.c_str(), backupPath.c_str()) != 0) {
+        done = false;
+        error = errno;
+    }
+    if (!done) {
+        unlink(copyPath.c_str());
+        *failedStep = "write the backup";
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+// Is the file still the one that was read, under its own name and under
+// the name the user gave?
+static bool stillAsRead(const Replacement &r)
+{
+    struct stat info;
+    if (stat(r.target, &info) != 0 || !sameFileUnchanged(stateOf(info), r.expected)) {
+        return false;
+    }
+    return stat(r.givenPath, &info) == 0 && sameFile(stateOf(info), r.expected);
+}
+
+// Writes the new file's bytes: the head, then the old file's bytes past
+// it, then its owner and permission bits, flushed to disk. Returns the step
+// that failed, or nullptr.
+static const char *fillTemp(int fd, const struct stat &temp, int from, const struct stat &original,
+                            const Replacement &r, bool *shrank)
+{
+    if (!writeAll(fd, r.head, r.headSize)) {
+        return "write";
+    }
+    if (!copyRange(from, r.headSize, fd, r.expected.size - r.headSize, shrank)) {
+        return "write";
+    }
+    // Keep the owner where we may (only root may give a file away; a member
+    // of the group may still keep the group), then the permission bits,
+    // after chown since chown can clear set-id bits. Another owner than the
+    // original is acceptable; losing data is not.
+    if (temp.st_uid != original.st_uid || temp.st_gid != original.st_gid) {
+        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+            static_cast<void>(fchown(fd, static_cast<uid_t>(-1), original.st_gid));
+        }
+    }
+    if (fchmod(fd, original.st_mode & 07777) != 0) {
+        return "set permissions";
+    }
+    if (fsync(fd) != 0) {
+        return "sync";
+    }
+    return nullptr;
+}
+
+static int replaceHeld(const Replacement &r, ErrorText *why)
+{
+    const std::string target = r.target;
+    const std::string folder = folderOf(target);
+    const std::string name = nameOf(target);
+
+    if (!mayWrite(r.target)) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    // The bytes past the head come from the file itself, so it must be the
+    // very file that was read, as it was read.
+    const int from = open(r.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    struct stat original;
+    if (fstat(from, &original) != 0) {
+        setReason(why, nullptr, errno);
+        close(from);
+        return REPLACE_FAILED;
+    }
+    if (!sameFileUnchanged(stateOf(original), r.expected) || r.headSize > r.expected.size) {
+        close(from);
+        return REPLACE_CHANGED;
+    }
+
+    removeLeftoverTemps(folder, name);
+    std::string tempPath;
+    struct stat temp;
+    const int fd = createTemp(folder, name, 0600, true, &tempPath, &temp);
+    if (fd < 0) {
+        setReasonText(why, "cannot create a temporary file in " + folder + ": " + strerror(errno));
+        close(from);
+        return REPLACE_FAILED;
+    }
+
+    int outcome = REPLACE_DONE;
+    bool shrank = false;
+    const char *failedStep = fillTemp(fd, temp, from, original, r, &shrank);
+    int error = errno;
+    bool backupWanted = false;
+    if (failedStep == nullptr && r.backupPath != nullptr &&
+        !headDiffers(from, r.head, r.headSize, &backupWanted)) {
+        failedStep = "compare with the backup";
+        error = errno;
+    }
+    if (shrank || (failedStep == nullptr && !stillAsRead(r))) {
+        outcome = REPLACE_CHANGED;
+    } else if (failedStep == nullptr && backupWanted &&
+               !keepBackup(target, from, r.expected.size, r.backupPath, &failedStep)) {
+        error = errno;
+    }
+    // Renamed while the temp file is still open, and so locked: a run that
+    // looks for leftovers in between must not take it for one. Its bytes
+    // are on disk already, so closing it can lose nothing.
+    if (outcome == REPLACE_DONE && failedStep == nullptr &&
+        rename(tempPath.c_str(), target.c_str()) != 0) {
+        failedStep = "rename";
+        error = errno;
+    }
+    if (outcome != REPLACE_DONE || failedStep != nullptr) {
+        unlink(tempPath.c_str());
+    }
+    close(fd);
+    close(from);
+    if (outcome != REPLACE_DONE) {
+        return outcome;
+    }
+    if (failedStep != nullptr) {
+        setReason(why, failedStep, error);
+        return REPLACE_FAILED;
+    }
+    syncFolder(folder);
+    if (backupWanted && folderOf(r.backupPath) != folder) {
+        syncFolder(folderOf(r.backupPath));
+    }
+    return REPLACE_DONE;
+}
+
+int replaceFileHead(const Replacement &replacement, ErrorText *why)
+{
+    holdSignals();
+    const int outcome = replaceHeld(replacement, why);
+    releaseSignals();
+    return outcome;
+}

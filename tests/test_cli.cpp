@@ -1,0 +1,274 @@
+// test_cli.cpp - the command line: the section list syntax, and whole
+// command lines read into their CommandLine or refused with a usage error.
+//
+// Relies on: sections are numbered 1 to 11; getopt_long may reorder the
+// argv it is given, so each case parses a copy of its own words, and the
+// parser starts afresh on every call. A parsed command line is compared as
+// one summary text, so every field is checked in every case and a
+// difference shows whole.
+#include "cli.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Section lists ------------------------------------------------------------------------
+
+struct ListCase {
+    const char *name;
+    const char *list;
+    std::vector<int> sections;  // the sections chosen; empty for a list that is refused
+    const char *why;            // part of the reason for a refused list
+};
+
+std::string chosen(const bool selected[LEVEL_SECTION_COUNT])
+{
+    std::string out;
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        if (selected[row]) {
+            out += (out.empty() ? "" : ",") + std::to_string(row + 1);
+        }
+    }
+    return out;
+}
+
+std::string chosen(const std::vector<int> &sections)
+{
+    std::string out;
+    for (const int section : sections) {
+        out += (out.empty() ? "" : ",") + std::to_string(section);
+    }
+    return out;
+}
+
+class SectionList : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(SectionList, ChoosesTheSectionsOrRefusesTheList)
+{
+    const ListCase &c = GetParam();
+    bool selected[LEVEL_SECTION_COUNT] = {};
+    std::string why = "untouched";
+    const int parsed = parseSectionList(c.list, selected, &why);
+    if (c.sections.empty()) {
+        EXPECT_EQ(parsed, 0);
+        EXPECT_EQ(chosen(selected), "") << "a refused list chose sections";
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    } else {
+        EXPECT_EQ(parsed, 1) << why;
+        EXPECT_EQ(chosen(selected), chosen(c.sections));
+        EXPECT_EQ(why, "untouched");
+    }
+}
+
+const char *const NUMBERED = "sections are numbered 1 to 11";
+const char *const NOT_A_NUMBER = "is not a section number or range";
+const char *const OPEN_RANGE = "a range needs a first and a last section";
+const char *const EMPTY_ITEM = "an item is empty";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SectionList,
+    ::testing::ValuesIn(std::vector<ListCase>{
+        {"First", "1", {1}, ""},
+        {"Last", "11", {11}, ""},
+        {"ItemAndRange", "2,5-7", {2, 5, 6, 7}, ""},
+        {"Whole", "1-11", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, ""},
+        {"OneWideRange", "3-3", {3}, ""},
+        {"AnyOrder", "9,2", {2, 9}, ""},
+        {"Overlapping", "1-3,2-4", {1, 2, 3, 4}, ""},
+        {"Repeated", "4,4", {4}, ""},
+        {"LeadingZero", "07", {7}, ""},
+        {"Zero", "0", {}, NUMBERED},
+        {"Twelve", "12", {}, NUMBERED},
+        {"RangeFromZero", "0-2", {}, NUMBERED},
+        {"RangePastTheEnd", "10-12", {}, NUMBERED},
+        {"GoodThenBad", "2,12", {}, NUMBERED},
+        {"Huge", "99999999999999999999", {}, NOT_A_NUMBER},
+        {"OpenEnd", "3-", {}, OPEN_RANGE},
+        {"OpenStart", "-3", {}, OPEN_RANGE},
+        {"LoneDash", "-", {}, OPEN_RANGE},
+        {"Junk", "junk", {}, NOT_A_NUMBER},
+        {"NumberThenJunk", "2x", {}, NOT_A_NUMBER},
+        {"Hexadecimal", "0x2", {}, NOT_A_NUMBER},
+        {"Sign", "+2", {}, NOT_A_NUMBER},
+        {"Blank", "2, 3", {}, NOT_A_NUMBER},
+        {"DoubleDash", "3--5", {}, NOT_A_NUMBER},
+        {"TwoDashes", "2-5-7", {}, NOT_A_NUMBER},
+        {"Empty", "", {}, "the list is empty"},
+        {"LoneComma", ",", {}, EMPTY_ITEM},
+        {"LeadingComma", ",2", {}, EMPTY_ITEM},
+        {"TrailingComma", "2,", {}, EMPTY_ITEM},
+        {"DoubleComma", "2,,3", {}, EMPTY_ITEM},
+        {"Backwards", "7-5", {}, "runs backwards"},
+    }),
+    CaseName());
+
+TEST(SectionListAdds, ToWhatIsChosenAndARefusalKeepsIt)
+{
+    bool selected[LEVEL_SECTION_COUNT] = {};
+    selected[0] = true;
+    std::string why;
+    ASSERT_EQ(parseSectionList("11", selected, &why), 1);
+    EXPECT_EQ(chosen(selected), "1,11");
+    ASSERT_EQ(parseSectionList("3,0", selected, &why), 0);
+    EXPECT_EQ(chosen(selected), "1,11") << "a refused list changed the choice half-way";
+}
+
+// ---- Whole command lines ------------------------------------------------------------------
+
+struct LineCase {
+    const char *name;
+    std::vector<std::string> words;  // after the program name
+    const char *parsed;              // summary of the CommandLine, or null for a usage error
+    const char *error;               // the whole usage error, for a refused line
+};
+
+const char *modeText(RunMode mode)
+{
+    switch (mode) {
+    case RUN_DIALOGUE: return "dialogue";
+    case RUN_EXPORT: return "export";
+    case RUN_IMPORT: return "import";
+    case RUN_LIST: return "list";
+    case RUN_DIFF: return "diff";
+    case RUN_MAP: return "map";
+    case RUN_HELP: return "help";
+    case RUN_VERSION: return "version";
+    }
+    return "?";
+}
+
+// Every field of the result, in one line.
+std::string summary(const CommandLine &line)
+{
+    std::string out = modeText(line.mode);
+    if (line.mode == RUN_HELP || line.mode == RUN_VERSION) {
+        return out;
+    }
+    out += std::string(" C=") + (line.folder != nullptr ? line.folder : "-");
+    out += " s=" + chosen(line.sections);
+    out += line.dryRun ? " dry" : "";
+    out += line.backup ? " backup" : "";
+    out += " w=" + std::to_string(line.mapWidth);
+    out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
+    out += " :";
+    for (const char *operand : line.operands) {
+        out += std::string(" ") + operand;
+    }
+    return out;
+}
+
+class CommandLineParse : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(CommandLineParse, GivesTheFormAndItsOptions)
+{
+    const LineCase &c = GetParam();
+    std::vector<std::string> words = c.words;
+    words.insert(words.begin(), "/some/where/else-named");
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    CommandLine line;
+    std::string error;
+    const int result = parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error);
+    if (c.parsed != nullptr) {
+        ASSERT_EQ(result, PARSE_OK) << error;
+        EXPECT_EQ(summary(line), c.parsed);
+    } else {
+        ASSERT_EQ(result, PARSE_USAGE_ERROR) << summary(line);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+const char *const ALL = "1,2,3,4,5,6,7,8,9,10,11";
+
+std::string plain(const char *mode, const char *operands)
+{
+    return std::string(mode) + " C=- s=" + ALL + " w=256 o=- :" + operands;
+}
+
+// Summaries kept alive for the whole run, as the table holds pointers.
+const std::string DIALOGUE_NONE = plain("dialogue", "");
+const std::string DIALOGUE_ONE = plain("dialogue", " L");
+const std::string DIALOGUE_TWO = plain("dialogue", " L M");
+const std::string DIALOGUE_EXPORT_NAMED = plain("dialogue", " --export");
+const std::string LIST_DASH_X = plain("list", " -x");
+const std::string DIFF_AB = plain("diff", " A B");
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineParse,
+    ::testing::ValuesIn(std::vector<LineCase>{
+        // ---- The dialogue ----
+        {"NoArguments", {}, DIALOGUE_NONE.c_str(), ""},
+        {"LoneLevel", {"L"}, DIALOGUE_ONE.c_str(), ""},
+        {"FurtherLevelsKept", {"L", "M"}, DIALOGUE_TWO.c_str(), ""},
+        {"DialogueBackup", {"--backup", "L"}, "dialogue C=- s=1,2,3,4,5,6,7,8,9,10,11 backup w=256 o=- : L", ""},
+        {"DoubleDashEndsOptions", {"--", "--export"}, DIALOGUE_EXPORT_NAMED.c_str(), ""},
+        {"LoneDashIsAnOperand", {"-"}, "dialogue C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : -", ""},
+        // ---- Batch forms ----
+        {"ExportWithEverything", {"-e", "-C", "out", "-s", "2,5-7", "A", "B"},
+         "export C=out s=2,5,6,7 w=256 o=- : A B", ""},
+        {"AttachedArguments", {"--directory=out", "--sections=3", "--export", "A"},
+         "export C=out s=3 w=256 o=- : A", ""},
+        {"AttachedShortArguments", {"-Cout", "-s3", "-e", "A"}, "export C=out s=3 w=256 o=- : A", ""},
+        {"SectionsAddUp", {"-e", "-s", "1", "-s", "11", "A"}, "export C=- s=1,11 w=256 o=- : A", ""},
+        {"LastFolderCounts", {"-i", "-C", "a", "-C", "b", "A"},
+         "import C=b s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        {"OptionsAfterOperands", {"L", "--import", "-n", "--backup"},
+         "import C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : L", ""},
+        {"ClusteredShortOptions", {"-inb", "L"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : L", ""},
+        {"OperandAfterDoubleDash", {"--list", "--", "-x"}, LIST_DASH_X.c_str(), ""},
+        {"Diff", {"--diff", "A", "B"}, DIFF_AB.c_str(), ""},
+        {"LongOptionPrefix", {"--dif", "A", "B"}, DIFF_AB.c_str(), ""},
+        {"MapDefaults", {"-m", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        {"MapOptions", {"--map", "-w", "37", "-o", "x.bmp", "A", "B"},
+         "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=37 o=x.bmp : A B", ""},
+        {"NarrowestMap", {"--map", "--width=1", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=1 o=- : A", ""},
+        {"WidestMap", {"--map", "-w", "65536", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=65536 o=- : A", ""},
+        {"SameModeTwice", {"-l", "--list", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        // ---- Help and version act where they stand ----
+        {"Help", {"--help"}, "help", ""},
+        {"ShortHelp", {"-h", "A"}, "help", ""},
+        {"HelpBeforeAnError", {"--export", "--help", "--bogus"}, "help", ""},
+        {"Version", {"-V"}, "version", ""},
+        {"ErrorBeforeHelp", {"--bogus", "--help"}, nullptr, "unknown option '--bogus'"},
+        // ---- Usage errors ----
+        {"UnknownShort", {"-x", "A"}, nullptr, "unknown option '-x'"},
+        {"UnknownInCluster", {"-nq", "A"}, nullptr, "unknown option '-q'"},
+        {"UnknownLong", {"--frobnicate", "A"}, nullptr, "unknown option '--frobnicate'"},
+        {"UnknownLongWithArgument", {"--frob=3", "A"}, nullptr, "unknown option '--frob'"},
+        {"Ambiguous", {"--d", "A", "B"}, nullptr, "option '--d' is ambiguous"},
+        {"ArgumentNotTaken", {"--list=3", "A"}, nullptr, "option '--list' takes no argument"},
+        {"MissingShortArgument", {"-e", "A", "-C"}, nullptr, "option '-C' needs an argument"},
+        {"MissingLongArgument", {"-e", "A", "--sections"}, nullptr, "option '--sections' needs an argument"},
+        {"BadList", {"-e", "-s", "3-", "A"}, nullptr, "bad section list '3-': a range needs a first and a last section"},
+        {"TwoModes", {"--map", "--import", "A"}, nullptr, "--map and --import cannot be combined"},
+        {"ExportWithoutLevel", {"-e"}, nullptr, "--export needs at least one level file"},
+        {"ImportWithoutLevel", {"--import", "-n"}, nullptr, "--import needs at least one level file"},
+        {"DiffWithOne", {"-d", "A"}, nullptr, "--diff needs two level files"},
+        {"DiffWithThree", {"-d", "A", "B", "C"}, nullptr, "extra operand 'C'; --diff takes two level files"},
+        {"MapWithoutLevel", {"-m"}, nullptr,
+         "--map needs a level file and at most one other to compare it with"},
+        {"MapWithThree", {"-m", "A", "B", "C"}, nullptr,
+         "extra operand 'C'; --map takes a level file and at most one other to compare it with"},
+        {"FolderWithList", {"-l", "-C", "x", "A"}, nullptr, "--directory only goes with --export or --import"},
+        {"SectionsWithDiff", {"-d", "-s", "2", "A", "B"}, nullptr, "--sections only goes with --export or --import"},
+        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import"},
+        {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import or the dialogue"},
+        {"WidthWithDialogue", {"-w", "8", "A"}, nullptr, "--width only goes with --map"},
+        {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map"},
+        {"WidthZero", {"-m", "-w", "0", "A"}, nullptr, "bad width '0': give a number of bytes from 1 to 65536"},
+        {"WidthTooLarge", {"-m", "-w", "65537", "A"}, nullptr,
+         "bad width '65537': give a number of bytes from 1 to 65536"},
+        {"WidthNegative", {"-m", "-w", "-4", "A"}, nullptr, "bad width '-4': give a number of bytes from 1 to 65536"},
+        {"WidthEmpty", {"-m", "--width=", "A"}, nullptr, "bad width '': give a number of bytes from 1 to 65536"},
+    }),
+    CaseName());
+
+}  // namespace
