@@ -12,7 +12,8 @@
 # calls. --fatal-warnings keeps it that way: glibc's linker warning for a
 # call that would need its shared libraries at run time stops the link.
 # Development and sanitizer builds stay dynamic (the sanitizers need it).
-option(KADROMIX_STATIC "Link the Linux kadromix statically (release packages)" OFF)
+# KADROMIX_STATIC itself is declared in the top CMakeLists.txt, before the
+# libraries are looked for, so that zlib is found as libz.a.
 
 if(KADROMIX_STATIC)
     if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")

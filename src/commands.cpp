@@ -208,6 +208,10 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     std::size_t wanted = 0;
     std::size_t saved = 0;
+    // Each section file is written with signals held; holding them once for
+    // the level's sections makes the inner holds free instead of two system
+    // calls per file. A signal waits at most for one level's sections.
+    holdSignals();
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         if (!line.sections[row]) {
             continue;
@@ -224,6 +228,7 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
             complain(file, std::string("cannot save: ") + outcome.why.text);
         }
     }
+    releaseSignals();
     if (saved < wanted) {
         complain(path, std::to_string(wanted - saved) + " of " + std::to_string(wanted) + " " +
                            plural(wanted, "section", "sections") + " not exported");

@@ -196,9 +196,13 @@ int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
         printf("%d\n", digit);
         if (digit == 1) {
             printf("Saving files...\n");
+            // One hold for the eleven files rather than one per file (see
+            // exportLevel); a signal waits at most for the whole export.
+            holdSignals();
             for (const LevelSection &section : levelSections) {
                 saveStructureToFile(section.fileName, image + section.offset, section.size, levelFile);
             }
+            releaseSignals();
         } else if (digit == 2) {
             printf("Loading files...\n");
             for (const LevelSection &section : levelSections) {

@@ -8,9 +8,10 @@
 // fsync() of the folder makes a rename durable; an flock() lock lasts as
 // long as a descriptor of the file is open, so it dies with the process
 // that held it; copy_file_range() (Linux) copies, or clones, bytes between
-// files inside the kernel.
+// files inside the kernel; getdents64() (Linux) hands over a folder's
+// entries as records of d_reclen bytes each.
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE  // copy_file_range, O_CLOEXEC on older C libraries
+#define _GNU_SOURCE  // copy_file_range, getdents64, O_CLOEXEC on older C libraries
 #endif
 
 #include "platform.h"
@@ -314,39 +315,71 @@ static int createTemp(const std::string &folder, const std::string &name, mode_t
     return -1;
 }
 
+// Removes the entry `entryName` of the open folder `dirFd` if it is a temp
+// file of ours (`ownPrefix` for `name`, or the short form) that no running
+// copy holds locked.
+static void removeIfLeftover(int dirFd, const char *entryName, const std::string &ownPrefix)
+{
+    const bool ours = strncmp(entryName, ownPrefix.c_str(), ownPrefix.size()) == 0 ||
+                      strncmp(entryName, TEMP_MARK, sizeof TEMP_MARK - 1) == 0;
+    if (!ours) {
+        return;
+    }
+    const int fd = openat(dirFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat opened;
+    struct stat named;
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirFd, entryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+        unlinkat(dirFd, entryName, 0);
+    }
+    close(fd);
+}
+
 // Removes the temp files that runs killed on the way left beside `name`:
 // those no running copy holds locked. One that is locked belongs to a run
 // still at work and is never touched.
 static void removeLeftoverTemps(const std::string &folder, const std::string &name)
 {
+    const std::string ownPrefix = "." + name + TEMP_MARK;
+#if defined(__linux__)
+    // The entries straight from getdents64: opendir() would fstat the
+    // folder only to size its buffer, on every rewrite.
+    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;
+    }
+    alignas(struct dirent64) char entries[8192];
+    for (;;) {
+        const ssize_t got = getdents64(dirFd, entries, sizeof entries);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+            removeIfLeftover(dirFd, entry->d_name, ownPrefix);
+            at += entry->d_reclen;
+        }
+    }
+    close(dirFd);
+#else
     DIR *dir = opendir(folder.c_str());
     if (dir == nullptr) {
         return;
     }
-    const std::string ownPrefix = "." + name + TEMP_MARK;
     const int dirFd = dirfd(dir);
     while (const struct dirent *entry = readdir(dir)) {
-        const char *entryName = entry->d_name;
-        const bool ours = strncmp(entryName, ownPrefix.c_str(), ownPrefix.size()) == 0 ||
-                          strncmp(entryName, TEMP_MARK, sizeof TEMP_MARK - 1) == 0;
-        if (!ours) {
-            continue;
-        }
-        const int fd = openat(dirFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat opened;
-        struct stat named;
-        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(dirFd, entryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
-            unlinkat(dirFd, entryName, 0);
-        }
-        close(fd);
+        removeIfLeftover(dirFd, entry->d_name, ownPrefix);
     }
     closedir(dir);
+#endif
 }
 
 // Makes a rename inside `folder` durable; the data is safe either way.

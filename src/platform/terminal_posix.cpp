@@ -130,6 +130,11 @@ static volatile sig_atomic_t rawModeActive = 0;
 static bool platformReady = false;
 static bool stdinIsTerminal = false;
 
+// The standard streams' buffers, handed to stdio so that it does not fstat
+// each descriptor on first use only to choose a buffer size.
+static char inputBuffer[BUFSIZ];
+static char outputBuffer[BUFSIZ];
+
 static void restoreTerminal()
 {
     if (rawModeActive != 0) {
@@ -213,7 +218,11 @@ void platformInit()
         // stdio has not handed out yet, and word prompts reading through
         // stdio share the same stream position as the key reads.
         setvbuf(stdin, nullptr, _IONBF, 0);
+    } else {
+        setvbuf(stdin, inputBuffer, _IOFBF, sizeof inputBuffer);
     }
+    // Line by line on a terminal, as stdio itself would buffer it there.
+    setvbuf(stdout, outputBuffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof outputBuffer);
     const int terminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (const int signalNumber : terminating) {
         installSignalHandler(signalNumber, onTerminatingSignal);

@@ -575,10 +575,13 @@ class LeftoverCase:
     temp_name: str
     held: bool          # a running run holds it (its flock)
     removed: bool
+    crowd: int = 0      # other files beside it, long-named, so the folder is read in several parts
 
 
 LEFTOVER_CASES = [
     LeftoverCase("a killed run's temp file", "." + LEVEL + TEMP_PREFIX + "Zq81xY", False, True),
+    LeftoverCase("a killed run's temp file among 600 other files", "." + LEVEL + TEMP_PREFIX + "Zq81xY",
+                 False, True, crowd=600),
     LeftoverCase("a killed run's short temp file", TEMP_PREFIX + "Zq81xY", False, True),
     LeftoverCase("a running run's temp file", "." + LEVEL + TEMP_PREFIX + "Zq81xY", True, False),
     LeftoverCase("another level's temp file", ".GAME02.DAT" + TEMP_PREFIX + "Zq81xY", False, False),
@@ -592,6 +595,9 @@ class LeftoverTest(ReliabilityTestCase):
                 self.setUp()
                 self.write_level(IMAGE)
                 temp = self.write(case.temp_name, IMAGE[:5000])
+                crowd = ["%04d-%s.dat" % (n, "o" * 200) for n in range(case.crowd)]
+                for name in crowd:
+                    self.write(name, b"x")
                 holder = None
                 if case.held:
                     holder = open(temp, "rb")
@@ -601,7 +607,7 @@ class LeftoverTest(ReliabilityTestCase):
                 self.assertEqual((run.returncode, run.text()), (0, started() + echo(2) + finished()))
                 self.assertEqual(os.path.exists(temp), not case.removed)
                 self.assertEqual(self.read(LEVEL), IMAGE)
-                expected = [LEVEL] + ([] if case.removed else [case.temp_name])
+                expected = [LEVEL] + crowd + ([] if case.removed else [case.temp_name])
                 self.assertNoStrays(expected)
 
     def test_the_temp_file_of_a_run_killed_for_real_is_removed_next_time(self):
