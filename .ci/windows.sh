@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build python3 g++-mingw-w64-x86-64-posix wine wine64)
+packages=(cmake ninja-build python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
 
 if [[ "${1:-}" == "--install" ]]; then
     missing=()
@@ -52,7 +52,7 @@ unexpected=()
 for dll in "${dlls[@]}"; do
     echo "  $dll"
     case "${dll,,}" in
-        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll | shell32.dll) ;;
         *) unexpected+=("$dll") ;;
     esac
 done
