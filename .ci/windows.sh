@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows kadromix.exe with mingw-w64, checks that it needs
-# no DLL beside the system's, and runs the pipe-driven end-to-end tests and
+# no DLL beside the system's, and runs the pipe-driven end-to-end tests, the
+# batch forms
 # the Windows file tests against it under wine, headless, in a wine prefix of
 # its own that is removed afterwards.
 #
@@ -90,7 +91,7 @@ echo "== end-to-end tests under wine"
 (
     cd tests/e2e
     KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
-        timeout 300 python3 -m unittest -v test_pipe_transcripts test_windows_files </dev/null
+        timeout 300 python3 -m unittest -v test_pipe_transcripts test_batch test_windows_files </dev/null
 )
 
 echo "== Windows build checked in $((SECONDS - started)) s"

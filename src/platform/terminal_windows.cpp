@@ -125,10 +125,12 @@ void platformInit()
     // console the word prompts see "\r\n" line ends, and "\r" separates
     // words just as "\n" does.
     _setmode(_fileno(stdin), _O_BINARY);
-    // "\n" stays "\n", so a transcript written to a file or pipe has the same
+    // "\n" stays "\n" on both output streams, so a transcript or an error
+    // written to a file or pipe has the same
     // bytes as on other systems; the console itself starts a new line on a
     // bare "\n" all the same.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 
     // Names are UTF-8 inside and printed as they are: the console is told
     // so while this process runs. Output to a file or pipe is the same
