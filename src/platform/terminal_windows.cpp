@@ -214,8 +214,23 @@ char **platformArguments(int argc, char **argv)
 // Alt key going up. Esc is taken by its key as well as by its character,
 // since not every console fills the character in. A character beyond
 // U+FFFF comes as two records, its surrogate halves: the first is skipped
-// so that it counts as one key. A NUL character (Ctrl+@) cannot be told
+// so that it counts as one key. Shift, Ctrl, Alt and the lock keys going
+// down on their own are no key yet, as for the command interpreter's PAUSE,
+// so they cannot end the pause. A NUL character (Ctrl+@) cannot be told
 // from no character at all and is ignored, as the menus would ignore it.
+static bool isModifierKey(WORD virtualKey)
+{
+    switch (virtualKey) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT:
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL:
+    case VK_MENU: case VK_LMENU: case VK_RMENU:
+    case VK_LWIN: case VK_RWIN: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int keyOfInputRecord(const INPUT_RECORD &record)
 {
     if (record.EventType != KEY_EVENT) {
@@ -228,6 +243,9 @@ int keyOfInputRecord(const INPUT_RECORD &record)
             return NOT_A_KEY_PRESS;
         }
     } else {
+        if (isModifierKey(key.wVirtualKeyCode)) {
+            return NOT_A_KEY_PRESS;
+        }
         const DWORD alt = LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED;
         const DWORD ctrl = LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED;
         if ((key.dwControlKeyState & alt) != 0 && (key.dwControlKeyState & ctrl) == 0) {
