@@ -84,8 +84,12 @@ static bool isClosing(DWORD event)
     return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
-// Outside a held span the event takes its usual course (the process ends as
-// by Ctrl-C), once the console is as it was. Inside one it is noted and
+// Outside a held span Ctrl-C and Ctrl-Break end the process as the system's
+// own handling would, with STATUS_CONTROL_C_EXIT, once the console is as it
+// was (ending it here gives the same status under wine, whose own handling
+// reports 0); a closing console takes its usual course. The handler is
+// never called for Ctrl-C when whoever started us asked for it to be
+// ignored, so that choice is kept. Inside a held span an event is noted and
 // swallowed; releaseSignals ends the process then. A closing console cannot
 // be swallowed: Windows ends the process when this returns, so it waits
 // here, in the hope that the span is over within the few seconds Windows
@@ -95,6 +99,9 @@ static BOOL WINAPI onConsoleControl(DWORD event)
     controlPending.store(true);
     if (!controlHeld.load()) {
         restoreConsole();
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        }
         return FALSE;
     }
     if (isClosing(event)) {
