@@ -7,9 +7,11 @@
 # (tests/windows/console_driver.cpp, which says what a script can do) and
 # on script(1): wine gives a process a console only on a terminal, so each
 # case runs as `script -qec "wine driver.exe ..." /dev/null`. The driver
-# shares the console with the tool, so these are runs from an existing
-# console, where no ending may pause on its own. Without the driver, or for
-# another build than the Windows one, the module skips itself.
+# shares the console with the tool, so most cases are runs from an existing
+# console, where no ending may pause on its own; in the "own console" ones
+# the driver leaves the console, and every ending must pause once. Without
+# the driver, or for another build than the Windows one, the module skips
+# itself.
 import os
 import shlex
 import shutil
@@ -99,6 +101,8 @@ class Case:
     args: tuple = (LEVEL,)
     sections: Optional[bytes] = None  # the image the section files must hold afterwards
     files: dict = field(default_factory=dict)
+    read_only: bool = False  # the level without write permission
+    alone: bool = False      # the driver leaves the console: the tool is its only process
 
 
 PAUSED = finished()
@@ -154,6 +158,18 @@ CASES = [
     Case("usage error of a batch form: no pause in a shared console", (wait("--help"),),
          "kadromix: --export needs at least one level file\nTry 'kadromix --help' for more information.\n",
          2, UNTOUCHED, args=("--export",)),
+    # The driver leaves the console once the tool waits, as if the tool had
+    # been started from Explorer with a console of its own.
+    Case("own console: esc at the top pauses, and the pause waits",
+         (TOP, "detach", keys(ESC), AT_PAUSE, alive(), keys(LETTER_Q)),
+         started() + TOP_ESC + PAUSE, 0, UNTOUCHED, alone=True),
+    Case("own console: a refused rewrite pauses",
+         (TOP, "detach", keys(digit(2)), AT_PAUSE, alive(), keys(ENTER)),
+         started() + echo(2) + rewrite_refused(LEVEL, "the file is read-only") + PAUSE, 1, UNTOUCHED,
+         read_only=True, alone=True),
+    Case("own console: the rewrite's own pause is the only one",
+         (TOP, "detach", keys(digit(2)), AT_PAUSE, keys(ENTER)),
+         started() + echo(2) + PAUSED, 0, SAME_BYTES, alone=True),
 ]
 
 
@@ -204,7 +220,8 @@ def drive(folder, script, args):
     if head and head[0].startswith("failed "):
         return ConsoleRun(None, None, screen.rstrip("\n"), head[0])
     code = int(head[0].split()[1])
-    return ConsoleRun(code, head[1] == "console restored yes", screen.rstrip("\n"), None)
+    restored = {"yes": True, "no": False, "unknown": None}[head[1].split()[-1]]
+    return ConsoleRun(code, restored, screen.rstrip("\n"), None)
 
 
 class ConsoleKeysTest(ToolTestCase):
@@ -222,6 +239,8 @@ class ConsoleKeysTest(ToolTestCase):
         with open(level, "wb") as out:
             out.write(IMAGE)
         os.utime(level, ns=(OLD_TIME_NS, OLD_TIME_NS))
+        if case.read_only:
+            os.chmod(level, 0o444)
         for name, data in case.files.items():
             with open(os.path.join(folder, name), "wb") as out:
                 out.write(data)
@@ -232,7 +251,8 @@ class ConsoleKeysTest(ToolTestCase):
         self.assertIsNone(run.failure, "%s; screen:\n%s" % (run.failure, run.screen))
         self.assertEqual(run.screen, screen_of(case.screen))
         self.assertEqual(run.code, case.code)
-        self.assertTrue(run.restored, "the console's mode or code page was not put back")
+        if not case.alone:
+            self.assertTrue(run.restored, "the console's mode or code page was not put back")
 
         after = os.stat(level)
         with open(level, "rb") as src:

@@ -14,9 +14,11 @@
 //                      that the later ones are already waiting
 //   ctrlc              a Ctrl-C event to every process of the console
 //   alive MS           after MS milliseconds PROGRAM must still be running
+//   detach             this process leaves the console, keeping its handles,
+//                      so that PROGRAM is the console's only process
 // When the script ends, PROGRAM has a few seconds to end. REPORT (UTF-8)
 // then gets "exit CODE", "console restored yes|no" (input mode and output
-// code page as before PROGRAM started) and, after a line "screen", the
+// code page as before PROGRAM started; "unknown" once detached) and, after a line "screen", the
 // screen's lines without trailing blanks; or a line "failed REASON".
 //
 // Facts relied on: handles to CONIN$ and CONOUT$ opened as inheritable can
@@ -183,6 +185,7 @@ struct Run {
     HANDLE screen;
     PROCESS_INFORMATION process;
     std::string failure;
+    bool detached;
 };
 
 bool stillRunning(const Run &run)
@@ -224,6 +227,14 @@ bool playStep(Run *run, const std::string &line)
     if (word == "ctrlc") {
         if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
             run->failure = "cannot send Ctrl-C";
+            return false;
+        }
+        return true;
+    }
+    if (word == "detach") {
+        run->detached = true;
+        if (!FreeConsole()) {
+            run->failure = "cannot leave the console";
             return false;
         }
         return true;
@@ -290,6 +301,7 @@ int wmain(int argc, wchar_t **argv)
 
     Run run;
     memset(&run.process, 0, sizeof run.process);
+    run.detached = false;
     run.input = inheritable(L"CONIN$");
     run.screen = inheritable(L"CONOUT$");
     if (run.input == INVALID_HANDLE_VALUE || run.screen == INVALID_HANDLE_VALUE) {
@@ -344,7 +356,8 @@ int wmain(int argc, wchar_t **argv)
         DWORD modeAfter = 0;
         GetConsoleMode(run.input, &modeAfter);
         const bool restored = modeAfter == modeBefore && GetConsoleOutputCP() == codePageBefore;
-        fprintf(report, "exit %lu\nconsole restored %s\n", code, restored ? "yes" : "no");
+        fprintf(report, "exit %lu\nconsole restored %s\n", code,
+                run.detached ? "unknown" : restored ? "yes" : "no");
     }
     fprintf(report, "screen\n%s", utf8Of(screenText(run.screen)).c_str());
     fclose(report);
