@@ -629,7 +629,9 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     // An existing file is looked at through its own handle: what it is,
     // whether it is the level, and (through links) where it really is, so
     // the new file replaces that one and a link stays a link. A name that
-    // leads nowhere gets a new file under that name.
+    // leads nowhere gets a new file under that name; for a symbolic link to
+    // nothing that means the link itself is replaced by the file (other
+    // systems create the file behind the link), which loses nothing.
     std::wstring target = name;
     bool exists = false;
     BY_HANDLE_FILE_INFORMATION original;
