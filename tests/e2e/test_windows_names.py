@@ -154,7 +154,7 @@ class NamesTest(ToolTestCase):
                 run = self.run_case(at, ["--list", missing])
                 self.assertEqual(run.returncode, 1)
                 self.assertTrue(run.stderr.decode("utf-8").startswith("kadromix: %s: " % missing),
-                                run.stderr.decode("utf-8", "replace"))
+                                "stderr %r, stdout %r" % (run.stderr, run.stdout))
 
 
 if __name__ == "__main__":
