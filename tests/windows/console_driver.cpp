@@ -142,21 +142,21 @@ std::wstring unescaped(const std::string &text)
     return wideOf(out);
 }
 
-bool keyRecords(const std::string &specs, std::vector<INPUT_RECORD> *records)
+bool keyRecords(const std::string &presses, std::vector<INPUT_RECORD> *records)
 {
     std::size_t at = 0;
-    while (at < specs.size()) {
-        const std::size_t end = specs.find(' ', at);
-        const std::string spec = specs.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? specs.size() : end + 1;
-        if (spec.empty()) {
+    while (at < presses.size()) {
+        const std::size_t end = presses.find(' ', at);
+        const std::string press = presses.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? presses.size() : end + 1;
+        if (press.empty()) {
             continue;
         }
         unsigned vk = 0;
         unsigned scan = 0;
         unsigned character = 0;
         unsigned long state = 0;
-        if (sscanf(spec.c_str(), "%u,%u,%u,%lu", &vk, &scan, &character, &state) != 4) {
+        if (sscanf(press.c_str(), "%u,%u,%u,%lu", &vk, &scan, &character, &state) != 4) {
             return false;
         }
         INPUT_RECORD record;
