@@ -23,7 +23,7 @@
 # from before in those three bytes and nowhere else.
 #
 # Needs the Debian packages cmake ninja-build g++ file dpkg
-# g++-mingw-w64-x86-64-posix wine wine64 (installed by .ci/run).
+# g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 (installed by .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows kadromix.exe with mingw-w64, checks that it needs
-# no DLL beside the system's, and runs the pipe-driven end-to-end tests and
-# the Windows file tests against it under wine, headless, in a wine prefix of
-# its own that is removed afterwards.
+# Cross-builds the Windows kadromix.exe with mingw-w64 together with its
+# platform tests and console driver (preset windows-tests), checks that the
+# .exe needs no DLL beside the system's, and runs under wine, headless, in a
+# wine prefix of its own that is removed afterwards: the platform unit
+# tests, the pipe-driven end-to-end tests and batch forms, the Windows file
+# and file-name tests, and the console tests (on a pseudo-terminal made by
+# script(1), which is how wine gives a program a console without a display).
 #
 # Needs the Debian packages below. They are installed by .ci/run; with
 # --install this script installs whichever are missing itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build python3 g++-mingw-w64-x86-64-posix wine wine64)
+packages=(cmake ninja-build python3 g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest bsdutils wine wine64)
 
 if [[ "${1:-}" == "--install" ]]; then
     missing=()
@@ -26,7 +29,7 @@ elif [[ $# -gt 0 ]]; then
     exit 2
 fi
 
-for tool in cmake ninja python3 timeout x86_64-w64-mingw32-objdump wine wineboot wineserver; do
+for tool in cmake ninja python3 timeout script x86_64-w64-mingw32-objdump wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "$tool not found; install ${packages[*]} (or run $0 --install)" >&2
         exit 1
@@ -35,9 +38,10 @@ done
 
 started=$SECONDS
 
-echo "== cross-build (preset windows)"
-timeout 300 cmake --workflow --preset windows
-exe=build/windows/kadromix.exe
+echo "== cross-build (preset windows-tests)"
+timeout 300 cmake --workflow --preset windows-tests
+build=build/windows-tests
+exe=$build/kadromix.exe
 
 # Static libgcc/libstdc++/winpthread: the .exe must run on its own. Anything
 # but the system's own DLLs in the import table means someone would have to
@@ -52,7 +56,7 @@ unexpected=()
 for dll in "${dlls[@]}"; do
     echo "  $dll"
     case "${dll,,}" in
-        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+        kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll | ntdll.dll | shell32.dll) ;;
         *) unexpected+=("$dll") ;;
     esac
 done
@@ -74,6 +78,9 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer at prefix creation
 export WINEARCH=win64
+# Wine turns the command line's bytes into UTF-16 by the locale: the name
+# tests give it UTF-8.
+export LC_ALL=C.UTF-8
 # The server is started first and kept running: the services that the first
 # wine process starts (winedevice, explorer) inherit its standard streams and
 # live as long as the server. Started from the test runner instead, they would
@@ -86,11 +93,22 @@ if ! timeout 120 wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1; then
 fi
 echo "  ready after $((SECONDS - started)) s"
 
+echo "== platform unit tests under wine"
+timeout 120 wine "$build/tests/windows/kadromix_windows_tests.exe" </dev/null
+
 echo "== end-to-end tests under wine"
 (
     cd tests/e2e
     KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
-        timeout 300 python3 -m unittest -v test_pipe_transcripts test_windows_files </dev/null
+        timeout 300 python3 -m unittest -v test_pipe_transcripts test_batch test_windows_files \
+        test_windows_names </dev/null
+)
+
+echo "== console tests under wine"
+(
+    cd tests/e2e
+    KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_CONSOLE_DRIVER="$PWD/../../$build/tests/windows/console_driver.exe" \
+        PYTHONDONTWRITEBYTECODE=1 timeout 300 python3 -m unittest -v test_windows_console </dev/null
 )
 
 echo "== Windows build checked in $((SECONDS - started)) s"

@@ -1,5 +1,6 @@
 # mingw-w64-x86_64.cmake - toolchain for cross-building the 64-bit Windows
-# kadromix.exe on a Linux host with mingw-w64 (Debian: g++-mingw-w64-x86-64-posix).
+# kadromix.exe on a Linux host with mingw-w64 (Debian: g++-mingw-w64-x86-64-posix,
+# and libz-mingw-w64-dev for zlib).
 #
 # Facts relied on: Debian ships the compilers as x86_64-w64-mingw32-gcc/g++
 # with "-posix" (winpthreads threading) and "-win32" flavours, and the plain
@@ -32,3 +33,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+
+# zlib (Debian: libz-mingw-w64-dev) ships both an import library for
+# zlib1.dll and a static archive; the .exe must stand alone, so FindZLIB is
+# asked for the archive.
+set(ZLIB_USE_STATIC_LIBS ON)

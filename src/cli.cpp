@@ -325,10 +325,17 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         case OPT_VERSION:
             line->mode = RUN_VERSION;
             return PARSE_OK;
-        case ':':
-            *error = "option '" + offendingOption(argc, argv, isLongForm(argc, argv)) + "' needs an argument";
+        case ':': {
+            // mingw-w64's getopt_long (from BSD) also returns ':' for a long
+            // option given "=ARG" it does not take; glibc's returns '?'.
+            const bool longForm = isLongForm(argc, argv);
+            const bool gaveArgument = longForm && optind - 1 > 0 && optind - 1 < argc &&
+                                      strchr(argv[optind - 1], '=') != nullptr;
+            *error = "option '" + offendingOption(argc, argv, longForm) +
+                     (gaveArgument ? "' takes no argument" : "' needs an argument");
             fine = false;
             break;
+        }
         default: {
             const bool longForm = isLongForm(argc, argv);
             const std::string word = offendingOption(argc, argv, longForm);

@@ -15,6 +15,8 @@
 
 #include "common.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -163,7 +165,7 @@ static BmpGeometry bmp_geometry_or_exit(const char *fileName, std::int32_t width
 // (nullptr when stdio's own buffer had to do).
 static FILE *open_bmp_or_exit(const char *fileName, char **buffer)
 {
-    FILE *stream = std::fopen(fileName, "wb");
+    FILE *stream = openStream(fileName, "wb");
     if (stream == nullptr) {
         std::printf("\nCan't open file %s. Aborting.\n", fileName);
         std::exit(1);
@@ -238,8 +240,9 @@ static void close_bmp_or_exit(FILE *stream, char *buffer, const char *fileName, 
 
     std::printf("\nCan't write file %s: %s. Aborting.\n", fileName, std::strerror(error));
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(fileName, ignored))
-        std::filesystem::remove(fileName, ignored);
+    const std::filesystem::path path = std::filesystem::u8path(fileName);
+    if (std::filesystem::is_regular_file(path, ignored))
+        std::filesystem::remove(path, ignored);
     std::exit(1);
 }
 
@@ -322,7 +325,7 @@ std::int32_t file_length(const char *fileName)
 {
     if (fileName == nullptr)
         return -1;
-    FILE *stream = std::fopen(fileName, "rb");
+    FILE *stream = openStream(fileName, "rb");
     if (stream == nullptr)
         return -1;
     const std::int32_t size = size_by_seeking_to_end(stream);

@@ -1,6 +1,7 @@
 // main.cpp - the kadromix driver: reads the command line and hands it to
 // the form it asks for, the interactive dialogue on one level or one of the
-// batch forms. A usage error is told on standard error with a hint.
+// batch forms. A usage error is told on standard error with a hint. A
+// console window that closes with the process waits for a key at the end.
 #include "cli.h"
 #include "commands.h"
 #include "kadromix.h"
@@ -13,6 +14,16 @@
 #define KADROMIX_VERSION "unknown"
 #endif
 
+// Every ending but the dialogue's (which knows whether it paused already)
+// goes through here, so a console window of our own stays until the last
+// words have been read.
+static int endedWithoutPause(int code)
+{
+    fflush(stdout);
+    pauseIfConsoleClosesWithUs();
+    return code;
+}
+
 int main(int argc, char **argv)
 {
     platformInit();
@@ -22,18 +33,18 @@ int main(int argc, char **argv)
     std::string error;
     if (parseCommandLine(argc, argv, &line, &error) != PARSE_OK) {
         fprintf(stderr, "kadromix: %s\nTry 'kadromix --help' for more information.\n", error.c_str());
-        return EXIT_USAGE;
+        return endedWithoutPause(EXIT_USAGE);
     }
     switch (line.mode) {
     case RUN_HELP:
         printHelp(stdout);
-        return EXIT_DONE;
+        return endedWithoutPause(EXIT_DONE);
     case RUN_VERSION:
         printf("kadromix %s\n", KADROMIX_VERSION);
-        return EXIT_DONE;
+        return endedWithoutPause(EXIT_DONE);
     case RUN_DIALOGUE:
         return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backup);
     default:
-        return runBatchCommand(line);
+        return endedWithoutPause(runBatchCommand(line));
     }
 }

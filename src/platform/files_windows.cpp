@@ -1,41 +1,43 @@
-// files_windows.cpp - files and paths on Windows: the crash-safe
-// replacement of a file's contents.
+// files_windows.cpp - files and paths on Windows: opening without ever
+// waiting on a device, telling one file from another, and replacing a file
+// so that it holds its old or its new bytes at every moment. Paths are UTF-8
+// inside and go to the system as UTF-16, through the wide calls only, so
+// every name Windows allows works, whatever the ANSI code page.
 //
-// Facts relied on: MoveFileExW within one volume swaps the name over to the
-// new file in one step, so the name always stands for the old or the new
-// contents.
+// Facts relied on: GetFileInformationByHandle gives a volume serial number
+// and a file index that together name one file (hard links share them), and
+// its size and last write time change with every write through any name;
+// CreateFileW follows symbolic links and junctions unless told not to, and
+// GetFileType tells a disk file from a pipe, console or other device before
+// a byte is read; MoveFileExW with MOVEFILE_REPLACE_EXISTING within one
+// volume swaps a name over to another file in one step, and with
+// MOVEFILE_WRITE_THROUGH returns only once that is on disk; a file opened
+// with FILE_SHARE_DELETE can be renamed while the handle stays open, and
+// an exclusive open (share mode 0) fails while any other handle of it is
+// open, in this process or another, and succeeds once its owner has died;
+// a path longer than MAX_PATH needs the \\?\ form of its full path.
 #include "platform.h"
 
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0600  // GetFinalPathNameByHandleW: Vista and later
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <conio.h>
-#include <fcntl.h>
-#include <io.h>
+#include "windows_internal.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
-// ---- Safe file replacement ---------------------------------------------------
+// ---- Small pieces ---------------------------------------------------------------
 
 // How long a replacement keeps trying while another program (a virus
 // scanner, the search indexer, a backup tool) briefly holds the file open.
 constexpr int MOVE_ATTEMPTS = 10;
 constexpr DWORD MOVE_RETRY_DELAY_MS = 50;
 
-// At most this many temp file names are tried before giving up.
-constexpr unsigned TEMP_NAME_ATTEMPTS = 100;
+// Reads and writes go in pieces that fit the calls' DWORD counts.
+constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
 
-// Large writes go out in pieces that fit WriteFile's DWORD count.
-constexpr std::size_t WRITE_CHUNK = 1u << 20;
+// The longest name of one folder entry, in UTF-16 units.
+constexpr std::size_t NAME_MAX_UNITS = 255;
 
 // Attributes of the original that the new file takes over. Read-only never
 // gets here (such a file is refused), and the archive bit is set on purpose:
@@ -43,56 +45,19 @@ constexpr std::size_t WRITE_CHUNK = 1u << 20;
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-static UINT fileCodePage()
-{
-    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-}
-
-// No MB_ERR_INVALID_CHARS: fopen converts the same way without it, and the
-// name must lead to the file that fopen read.
-static bool toWide(const char *text, std::wstring &wide)
-{
-    const int length = MultiByteToWideChar(fileCodePage(), 0, text, -1, nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    wide.assign(static_cast<std::size_t>(length), L'\0');
-    if (MultiByteToWideChar(fileCodePage(), 0, text, -1, &wide[0], length) != length) {
-        return false;
-    }
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return true;
-}
-
-// For messages only, so an unconvertible character may come out as '?'.
-static std::string toNarrow(const std::wstring &wide)
-{
-    if (wide.empty()) {
-        return std::string();
-    }
-    const int wideLength = static_cast<int>(wide.size());
-    const int length = WideCharToMultiByte(fileCodePage(), 0, wide.data(), wideLength,
-                                           nullptr, 0, nullptr, nullptr);
-    if (length <= 0) {
-        return std::string();
-    }
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(fileCodePage(), 0, wide.data(), wideLength, &narrow[0], length,
-                        nullptr, nullptr);
-    return narrow;
-}
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The system's own one-line text for an error code, without the period and
-// line end that FormatMessage puts after it.
+// line end that FormatMessage puts after it, as UTF-8.
 static std::string errorText(DWORD error)
 {
-    char *buffer = nullptr;
-    const DWORD length = FormatMessageA(
+    wchar_t *buffer = nullptr;
+    const DWORD length = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char *>(&buffer), 0, nullptr);
+        nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) {
-        text.assign(buffer, length);
+        text = wideToUtf8(buffer, length);
     }
     if (buffer != nullptr) {
         LocalFree(buffer);
@@ -107,87 +72,209 @@ static std::string errorText(DWORD error)
     return text;
 }
 
-static void setReason(char *reason, std::size_t reasonSize, const std::string &text)
+static void setReason(ErrorText *why, const char *step, DWORD error)
 {
-    if (reasonSize > 0) {
-        snprintf(reason, reasonSize, "%s", text.c_str());
+    if (why == nullptr) {
+        return;
+    }
+    const std::string text = errorText(error);
+    if (step != nullptr) {
+        snprintf(why->text, sizeof why->text, "%s failed: %s", step, text.c_str());
+    } else {
+        snprintf(why->text, sizeof why->text, "%s", text.c_str());
     }
 }
 
-// A folder as the user would write it, without the \\?\ prefix that
-// GetFinalPathNameByHandleW puts in front.
-static std::string displayPath(const std::wstring &path)
+static void setReasonText(ErrorText *why, const std::string &text)
+{
+    if (why != nullptr) {
+        snprintf(why->text, sizeof why->text, "%s", text.c_str());
+    }
+}
+
+static bool isMissingError(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+static bool isSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// The form of a path the wide calls take: as it is while it is short, the
+// \\?\ form of its full path once it would pass MAX_PATH (less room for
+// the longest temp name beside it), which the system takes at any length.
+static std::wstring systemForm(const std::wstring &path)
+{
+    if (path.size() < MAX_PATH - 40 || path.compare(0, 4, L"\\\\?\\") == 0) {
+        return path;
+    }
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return path;
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return path;
+    }
+    full.resize(length);
+    if (full.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
+// A path kept inside, ready for the wide calls. Bytes that are no UTF-8
+// cannot name any file.
+static bool toSystem(const char *path, std::wstring *wide, ErrorText *why)
+{
+    if (!utf8ToWide(path, wide)) {
+        setReason(why, nullptr, ERROR_INVALID_NAME);
+        return false;
+    }
+    *wide = systemForm(*wide);
+    return true;
+}
+
+// A path as the user would write it, without the \\?\ in front.
+static std::string displayForm(const std::wstring &path)
 {
     if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
-        return toNarrow(L"\\\\" + path.substr(8));
+        return wideToUtf8(L"\\\\" + path.substr(8));
     }
     if (path.compare(0, 4, L"\\\\?\\") == 0) {
-        return toNarrow(path.substr(4));
+        return wideToUtf8(path.substr(4));
     }
-    return toNarrow(path);
+    return wideToUtf8(path);
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle()
-    {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-    // Closes now, so that a failing close can be reported.
-    bool close()
-    {
-        const bool closed = CloseHandle(handle_) != 0;
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed;
-    }
-
-private:
-    HANDLE handle_;
-};
-
-// The file a path leads to once symbolic links and junctions are followed,
-// so that the link stays and its target's contents are replaced. Where the
-// file system cannot tell (some network and RAM drives), the full path of
-// the name itself is used.
-static bool finalPath(HANDLE file, const std::wstring &name, std::wstring &target, DWORD &error)
+static std::wstring folderOf(const std::wstring &path)
 {
-    const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
-    if (needed > 0) {
-        std::wstring buffer(needed, L'\0');
-        const DWORD length = GetFinalPathNameByHandleW(file, &buffer[0], needed, VOLUME_NAME_DOS);
-        if (length > 0 && length < needed) {
-            buffer.resize(length);
-            target = buffer;
-            return true;
+    std::wstring::size_type separator = path.size();
+    while (separator > 0 && !isSeparator(path[separator - 1])) {
+        --separator;
+    }
+    if (separator == 0) {
+        return L".";
+    }
+    // "C:\" and "\" keep their separator: without it they are other folders.
+    const std::wstring folder = path.substr(0, separator);
+    if (separator == 1 || (separator >= 3 && path[separator - 2] == L':')) {
+        return folder;
+    }
+    return folder.substr(0, folder.size() - 1);
+}
+
+static std::wstring nameOf(const std::wstring &path)
+{
+    std::wstring::size_type separator = path.size();
+    while (separator > 0 && !isSeparator(path[separator - 1])) {
+        --separator;
+    }
+    return path.substr(separator);
+}
+
+static std::wstring joinPath(const std::wstring &folder, const std::wstring &name)
+{
+    if (!folder.empty() && isSeparator(folder.back())) {
+        return folder + name;
+    }
+    return folder + L"\\" + name;
+}
+
+static FileState missingState()
+{
+    FileState state;
+    state.kind = FILE_KIND_MISSING;
+    state.device = 0;
+    state.inode = 0;
+    state.size = 0;
+    state.modifiedNs = 0;
+    return state;
+}
+
+static std::int64_t nanoseconds(const FILETIME &time)
+{
+    const std::uint64_t ticks = static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks) * 100;  // 100 ns since 1601
+}
+
+// What an open handle leads to. Only a disk file has a file index; a pipe,
+// console or other device is FILE_KIND_OTHER without asking further.
+static bool stateOfHandle(HANDLE file, FileState *state, DWORD *error)
+{
+    *state = missingState();
+    const DWORD type = GetFileType(file);
+    if (type != FILE_TYPE_DISK) {
+        if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+            *error = GetLastError();
+            return false;
         }
+        state->kind = FILE_KIND_OTHER;
+        return true;
     }
-    const DWORD fullNeeded = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (fullNeeded == 0) {
-        error = GetLastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) {
+        *error = GetLastError();
         return false;
     }
-    std::wstring buffer(fullNeeded, L'\0');
-    const DWORD length = GetFullPathNameW(name.c_str(), fullNeeded, &buffer[0], nullptr);
-    if (length == 0 || length >= fullNeeded) {
-        error = GetLastError();
-        return false;
-    }
-    buffer.resize(length);
-    target = buffer;
+    state->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FILE_KIND_FOLDER : FILE_KIND_REGULAR;
+    state->device = info.dwVolumeSerialNumber;
+    state->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    state->size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    state->modifiedNs = nanoseconds(info.ftLastWriteTime);
     return true;
+}
+
+// Opens what `path` leads to (links followed; folders too, for their
+// attributes) with the given access, sharing everything.
+static HANDLE openExisting(const std::wstring &path, DWORD access)
+{
+    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// What is at `path` when it cannot be opened (a file another program holds
+// without sharing): as much as its folder entry tells.
+static FileState stateFromAttributes(const std::wstring &path)
+{
+    FileState state = missingState();
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        state.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FILE_KIND_FOLDER : FILE_KIND_REGULAR;
+    }
+    return state;
+}
+
+static int describeWide(const std::wstring &path, FileState *state, ErrorText *why)
+{
+    *state = missingState();
+    const HANDLE file = openExisting(path, FILE_READ_ATTRIBUTES);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        if (isMissingError(error)) {
+            return FILE_MISSING;
+        }
+        *state = stateFromAttributes(path);
+        return FILE_FAILED;
+    }
+    DWORD error = 0;
+    const bool known = stateOfHandle(file, state, &error);
+    CloseHandle(file);
+    if (!known) {
+        setReason(why, nullptr, error);
+        return FILE_FAILED;
+    }
+    return FILE_DONE;
 }
 
 static bool writeAll(HANDLE file, const unsigned char *data, std::size_t size)
 {
     while (size > 0) {
-        const DWORD piece = static_cast<DWORD>(size < WRITE_CHUNK ? size : WRITE_CHUNK);
+        const DWORD piece = static_cast<DWORD>(size < IO_CHUNK ? size : IO_CHUNK);
         DWORD written = 0;
         if (!WriteFile(file, data, piece, &written, nullptr)) {
             return false;
@@ -202,139 +289,644 @@ static bool writeAll(HANDLE file, const unsigned char *data, std::size_t size)
     return true;
 }
 
-int replaceFileContents(const char *path, const unsigned char *data,
-                        std::size_t size, char *reason, std::size_t reasonSize)
+// Reads up to `size` bytes at `offset`, retrying partial reads; the number
+// read, short only at the end of the file, or -1.
+static long long readAt(HANDLE file, std::uint64_t offset, unsigned char *buffer, std::size_t size)
+{
+    std::size_t total = 0;
+    while (total < size) {
+        const std::size_t left = size - total;
+        const DWORD piece = static_cast<DWORD>(left < IO_CHUNK ? left : IO_CHUNK);
+        OVERLAPPED at;
+        memset(&at, 0, sizeof at);
+        const std::uint64_t position = offset + total;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD got = 0;
+        if (!ReadFile(file, buffer + total, piece, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) {
+                break;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return static_cast<long long>(total);
+}
+
+// The file a path leads to once symbolic links and junctions are followed.
+// Where the file system cannot tell (some network and RAM drives), the full
+// path of the name itself.
+static bool finalPath(HANDLE file, const std::wstring &name, std::wstring *target, DWORD *error)
+{
+    const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
+    if (needed > 0) {
+        std::wstring buffer(needed, L'\0');
+        const DWORD length = GetFinalPathNameByHandleW(file, &buffer[0], needed, VOLUME_NAME_DOS);
+        if (length > 0 && length < needed) {
+            buffer.resize(length);
+            *target = buffer;
+            return true;
+        }
+    }
+    const DWORD fullNeeded = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (fullNeeded == 0) {
+        *error = GetLastError();
+        return false;
+    }
+    std::wstring buffer(fullNeeded, L'\0');
+    const DWORD length = GetFullPathNameW(name.c_str(), fullNeeded, &buffer[0], nullptr);
+    if (length == 0 || length >= fullNeeded) {
+        *error = GetLastError();
+        return false;
+    }
+    buffer.resize(length);
+    *target = buffer;
+    return true;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+int openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
+{
+    *file = NO_FILE;
+    *state = missingState();
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    // Backup semantics so that a folder opens and can be named as what it
+    // is. No open waits: a pipe without a server fails at once, and a
+    // console or device is told by its type before any read.
+    const HANDLE handle = openExisting(wide, GENERIC_READ);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        if (isMissingError(error)) {
+            return FILE_MISSING;
+        }
+        *state = stateFromAttributes(wide);
+        return FILE_FAILED;
+    }
+    DWORD error = 0;
+    if (!stateOfHandle(handle, state, &error)) {
+        setReason(why, nullptr, error);
+        CloseHandle(handle);
+        return FILE_FAILED;
+    }
+    *file = reinterpret_cast<FileHandle>(handle);
+    return FILE_DONE;
+}
+
+long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(file);
+    std::size_t total = 0;
+    while (total < size) {
+        const std::size_t left = size - total;
+        const DWORD piece = static_cast<DWORD>(left < IO_CHUNK ? left : IO_CHUNK);
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer + total, piece, &got, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) {
+                break;
+            }
+            setReason(why, nullptr, error);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return static_cast<long long>(total);
+}
+
+void closeFile(FileHandle file)
+{
+    if (file != NO_FILE) {
+        CloseHandle(reinterpret_cast<HANDLE>(file));
+    }
+}
+
+int describePath(const char *path, FileState *state, ErrorText *why)
+{
+    *state = missingState();
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    return describeWide(wide, state, why);
+}
+
+int resolvePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    const HANDLE file = openExisting(wide, FILE_READ_ATTRIBUTES);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+    }
+    std::wstring target;
+    DWORD error = 0;
+    const bool found = finalPath(file, wide, &target, &error);
+    CloseHandle(file);
+    if (!found) {
+        setReason(why, nullptr, error);
+        return FILE_FAILED;
+    }
+    *resolved = displayForm(target);
+    return FILE_DONE;
+}
+
+int makeFolder(const char *path, ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    if (CreateDirectoryW(wide.c_str(), nullptr)) {
+        return FILE_DONE;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return FILE_DONE;
+        }
+        setReasonText(why, "it exists and is not a folder");
+        return FILE_FAILED;
+    }
+    setReason(why, nullptr, error);
+    return FILE_FAILED;
+}
+
+FILE *openStream(const char *path, const char *mode)
+{
+    std::wstring wide;
+    std::wstring wideMode;
+    if (!toSystem(path, &wide, nullptr) || !utf8ToWide(mode, &wideMode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), wideMode.c_str());
+}
+
+// ---- Temp files -------------------------------------------------------------------
+
+// Every temp file of ours is ".<name>.kadromix-XXXXXX" beside the file it
+// stands in for, or ".kadromix-XXXXXX" when the long form would not be a
+// valid name, as on other systems, so a leftover is known everywhere. It
+// stays open from its creation until it has been renamed into place or
+// deleted, and that open handle is what tells it from a leftover.
+static const wchar_t TEMP_MARK[] = L".kadromix-";
+constexpr std::size_t TEMP_MARK_LENGTH = sizeof TEMP_MARK / sizeof TEMP_MARK[0] - 1;
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
+constexpr unsigned TEMP_NAME_ATTEMPTS = 100;
+
+static std::wstring tempPrefix(const std::wstring &name)
+{
+    const std::size_t longLength = 1 + name.size() + TEMP_MARK_LENGTH + TEMP_RANDOM_LENGTH;
+    return longLength <= NAME_MAX_UNITS ? L"." + name + TEMP_MARK : std::wstring(TEMP_MARK);
+}
+
+// Names need only be unlikely to collide: CREATE_NEW settles the rest.
+static std::wstring randomSuffix(unsigned attempt)
+{
+    static const wchar_t letters[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::uint64_t letterCount = sizeof letters / sizeof letters[0] - 1;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::uint64_t bits = static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull ^
+                         static_cast<std::uint64_t>(GetCurrentProcessId()) << 20 ^
+                         static_cast<std::uint64_t>(attempt) * 0xBF58476D1CE4E5B9ull;
+    std::wstring suffix;
+    for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) {
+        suffix += letters[bits % letterCount];
+        bits /= letterCount;
+    }
+    return suffix;
+}
+
+// Creates a new temp file beside `name` in `folder`, open for reading and
+// writing. Shared for deletion only, so that it can be renamed into place
+// while it is still open; and shared for nothing else, so that no other
+// run can take it for a leftover meanwhile.
+static HANDLE createTemp(const std::wstring &folder, const std::wstring &name, std::wstring *tempPath)
+{
+    const std::wstring prefix = joinPath(folder, tempPrefix(name));
+    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        *tempPath = prefix + randomSuffix(attempt);
+        const HANDLE file = CreateFileW(tempPath->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Removes the temp files that runs killed on the way left beside `name`:
+// those nobody holds open. An exclusive open fails on one that a running
+// copy of the tool is still writing, which is never touched.
+static void removeLeftoverTemps(const std::wstring &folder, const std::wstring &name)
+{
+    const std::wstring ownPrefix = L"." + name + TEMP_MARK;
+    const std::wstring patterns[] = {joinPath(folder, ownPrefix + L"*"),
+                                     joinPath(folder, std::wstring(TEMP_MARK) + L"*")};
+    for (const std::wstring &pattern : patterns) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        do {
+            if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+                continue;
+            }
+            const std::wstring entry = joinPath(folder, found.cFileName);
+            const HANDLE leftover = CreateFileW(entry.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                                nullptr);
+            if (leftover != INVALID_HANDLE_VALUE) {
+                CloseHandle(leftover);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+}
+
+// Renames the (still open) temp file over `target` in one step, trying
+// again for a while when another program holds the target open briefly.
+static bool moveIntoPlace(const std::wstring &tempPath, const std::wstring &target, DWORD *error)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        *error = GetLastError();
+        if ((*error != ERROR_SHARING_VIOLATION && *error != ERROR_ACCESS_DENIED) || attempt >= MOVE_ATTEMPTS) {
+            return false;
+        }
+        Sleep(MOVE_RETRY_DELAY_MS);
+    }
+}
+
+// Gives the temp file the original's kept attributes and creation time
+// (where the file system keeps one; a new one is no loss).
+static bool takeAttributes(HANDLE temp, const BY_HANDLE_FILE_INFORMATION &original)
+{
+    FILE_BASIC_INFO basic;
+    memset(&basic, 0, sizeof basic);
+    basic.CreationTime.LowPart = original.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(original.ftCreationTime.dwHighDateTime);
+    const DWORD kept = original.dwFileAttributes & KEPT_ATTRIBUTES;
+    basic.FileAttributes = kept != 0 ? kept | FILE_ATTRIBUTE_ARCHIVE : 0;
+    return SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// May this process write the file? A rename replaces a read-only file as
+// readily as any other, so ask before anything is written: the attribute,
+// then the permissions and other programs' sharing, by an open for writing.
+static bool mayWrite(const std::wstring &path, DWORD attributes, ErrorText *why)
+{
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        setReasonText(why, "the file is read-only");
+        return false;
+    }
+    const HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        setReason(why, nullptr, GetLastError());
+        return false;
+    }
+    CloseHandle(probe);
+    return true;
+}
+
+// ---- Whole files --------------------------------------------------------------------
+
+int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
+                   const FileState *mustNotBe, ErrorText *why)
 {
     std::wstring name;
-    if (!toWide(path, name)) {
-        setReason(reason, reasonSize, errorText(GetLastError()));
-        return 1;
+    if (!toSystem(path, &name, why)) {
+        return WRITE_REFUSED;
     }
-
-    // Opened for its attributes only: this follows links, and with backup
-    // semantics a folder opens too, so it can be named as what it is.
-    std::wstring target;
+    // An existing file is looked at through its own handle: what it is,
+    // whether it is the level, and (through links) where it really is, so
+    // the new file replaces that one and a link stays a link. A name that
+    // leads nowhere gets a new file under that name; for a symbolic link to
+    // nothing that means the link itself is replaced by the file (other
+    // systems create the file behind the link), which loses nothing.
+    std::wstring target = name;
+    bool exists = false;
     BY_HANDLE_FILE_INFORMATION original;
+    memset(&original, 0, sizeof original);
     {
-        Handle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!file.valid()) {
-            setReason(reason, reasonSize, errorText(GetLastError()));
-            return 1;
-        }
-        if (GetFileType(file.get()) != FILE_TYPE_DISK) {
-            setReason(reason, reasonSize, "not a regular file");
-            return 1;
-        }
-        if (!GetFileInformationByHandle(file.get(), &original)) {
-            setReason(reason, reasonSize, errorText(GetLastError()));
-            return 1;
-        }
-        if (original.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            setReason(reason, reasonSize, "not a regular file");
-            return 1;
-        }
-        // A rename replaces a read-only file as readily as any other, so
-        // the attribute has to be asked before anything is written.
-        if (original.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-            setReason(reason, reasonSize, "the file is read-only");
-            return 1;
-        }
-        DWORD error = 0;
-        if (!finalPath(file.get(), name, target, error)) {
-            setReason(reason, reasonSize, errorText(error));
-            return 1;
-        }
-    }
-    // The permissions, or a program that holds the file open without
-    // letting others write (the game itself, say), can still forbid it.
-    {
-        Handle probe(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!probe.valid()) {
-            setReason(reason, reasonSize, errorText(GetLastError()));
-            return 1;
-        }
-    }
-
-    const std::wstring::size_type separator = target.find_last_of(L"\\/");
-    const std::wstring folder = separator == std::wstring::npos ? L"." : target.substr(0, separator);
-    const std::wstring fileName = separator == std::wstring::npos ? target : target.substr(separator + 1);
-
-    // Beside the target, so that the final move stays on one volume and the
-    // new file inherits the same folder permissions the old one did. The
-    // name is the one other systems use, ".<name>.kadromix-...", so that a
-    // leftover is recognised the same way everywhere. The process id keeps
-    // two running copies apart, and CREATE_NEW never opens an existing file,
-    // so the attempt number is all the rest of the name needs: a leftover of
-    // a dead run that had the same id only costs one more attempt.
-    const std::wstring tempStem = folder + L"\\." + fileName + L".kadromix-" +
-                                  std::to_wstring(GetCurrentProcessId()) + L"-";
-    std::wstring tempPath;
-    HANDLE created = INVALID_HANDLE_VALUE;
-    DWORD createError = ERROR_FILE_EXISTS;
-    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS && created == INVALID_HANDLE_VALUE; ++attempt) {
-        tempPath = tempStem + std::to_wstring(attempt) + L".tmp";
-        created = CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (created == INVALID_HANDLE_VALUE) {
-            createError = GetLastError();
-            if (createError != ERROR_FILE_EXISTS && createError != ERROR_ALREADY_EXISTS) {
-                break;
+        const HANDLE file = openExisting(name, FILE_READ_ATTRIBUTES);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (!isMissingError(error)) {
+                setReason(why, nullptr, error);
+                return WRITE_REFUSED;
+            }
+        } else {
+            exists = true;
+            FileState state;
+            DWORD error = 0;
+            int refusal = 0;
+            if (!stateOfHandle(file, &state, &error)) {
+                setReason(why, nullptr, error);
+                refusal = 1;
+            } else if (mustNotBe != nullptr && sameFile(state, *mustNotBe)) {
+                setReasonText(why, "it is the level file itself");
+                refusal = 1;
+            } else if (state.kind != FILE_KIND_REGULAR) {
+                setReasonText(why, state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+                refusal = 1;
+            } else if (!GetFileInformationByHandle(file, &original) ||
+                       !finalPath(file, name, &target, &error)) {
+                setReason(why, nullptr, error != 0 ? error : GetLastError());
+                refusal = 1;
+            }
+            CloseHandle(file);
+            if (refusal != 0) {
+                return WRITE_REFUSED;
+            }
+            target = systemForm(target);
+            if (!mayWrite(target, original.dwFileAttributes, why)) {
+                return WRITE_REFUSED;
             }
         }
     }
-    if (created == INVALID_HANDLE_VALUE) {
-        setReason(reason, reasonSize,
-                  "cannot create a temporary file in " + displayPath(folder) + ": " + errorText(createError));
-        return 1;
-    }
-    Handle temp(created);
 
+    holdSignals();
+    std::wstring tempPath;
+    const HANDLE temp = createTemp(folderOf(target), nameOf(target), &tempPath);
+    if (temp == INVALID_HANDLE_VALUE) {
+        setReason(why, nullptr, GetLastError());
+        releaseSignals();
+        return WRITE_REFUSED;
+    }
     const char *failedStep = nullptr;
     DWORD error = 0;
-    if (!writeAll(temp.get(), data, size)) {
+    if (!writeAll(temp, data, size)) {
         failedStep = "write";
-    } else {
-        // Not every file system keeps a creation time; a new one is no loss.
-        SetFileTime(temp.get(), &original.ftCreationTime, nullptr, nullptr);
-        if (!FlushFileBuffers(temp.get())) {
-            failedStep = "sync";
-        }
-    }
-    if (failedStep != nullptr) {
         error = GetLastError();
-    }
-    if (!temp.close() && failedStep == nullptr) {
-        failedStep = "close";
-        error = GetLastError();
-    }
-    const DWORD kept = original.dwFileAttributes & KEPT_ATTRIBUTES;
-    if (failedStep == nullptr && kept != 0 &&
-        !SetFileAttributesW(tempPath.c_str(), kept | FILE_ATTRIBUTE_ARCHIVE)) {
+    } else if (exists && !takeAttributes(temp, original)) {
         failedStep = "set attributes";
         error = GetLastError();
     }
-    if (failedStep == nullptr) {
-        for (int attempt = 1;; ++attempt) {
-            if (MoveFileExW(tempPath.c_str(), target.c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                break;
-            }
-            error = GetLastError();
-            if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
-                attempt >= MOVE_ATTEMPTS) {
-                failedStep = "rename";
-                break;
-            }
-            Sleep(MOVE_RETRY_DELAY_MS);
-        }
+    if (failedStep == nullptr && !moveIntoPlace(tempPath, target, &error)) {
+        failedStep = "rename";
     }
     if (failedStep != nullptr) {
-        DeleteFileW(tempPath.c_str());
-        setReason(reason, reasonSize, std::string(failedStep) + " failed: " + errorText(error));
-        return 1;
+        DeleteFileW(tempPath.c_str());  // gone once the handle is closed
     }
-    return 0;
+    if (!CloseHandle(temp) && failedStep == nullptr) {
+        // Renamed already: the file is in place, only its last bytes may
+        // not have reached the disk, which the close of a fopen'd file would
+        // not have told either.
+        error = GetLastError();
+    }
+    releaseSignals();
+    if (failedStep != nullptr) {
+        setReason(why, failedStep, error);
+        return WRITE_FAILED;
+    }
+    return WRITE_DONE;
+}
+
+// ---- Replacing a file's head ------------------------------------------------------------
+
+// Copies `length` bytes from `from` at `offset` to the end of `to` through
+// a buffer of IO_CHUNK bytes. A source that ends early has been cut short
+// by someone else: *shrank is set.
+static bool copyRange(HANDLE from, std::uint64_t offset, HANDLE to, std::uint64_t length, bool *shrank)
+{
+    *shrank = false;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[IO_CHUNK]);
+    if (!buffer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    while (length > 0) {
+        const std::size_t piece = length > IO_CHUNK ? IO_CHUNK : static_cast<std::size_t>(length);
+        const long long got = readAt(from, offset, buffer.get(), piece);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            *shrank = true;
+            SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(got))) {
+            return false;
+        }
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Does the file behind `from` start with other bytes than `head`?
+static bool headDiffers(HANDLE from, const unsigned char *head, std::size_t size, bool *differs)
+{
+    std::unique_ptr<unsigned char[]> old(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+    if (!old) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    const long long got = readAt(from, 0, old.get(), size);
+    if (got < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(got) != size) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    *differs = memcmp(old.get(), head, size) != 0;
+    return true;
+}
+
+// Keeps the file at `target` (open as `from`) under `backupPath`, replacing
+// any earlier backup in one step: a second name for the same file where the
+// file system has hard links, a flushed copy where it has not.
+static bool keepBackup(const std::wstring &target, HANDLE from, const BY_HANDLE_FILE_INFORMATION &original,
+                       std::uint64_t size, const std::wstring &backupPath, const char **failedStep)
+{
+    const std::wstring folder = folderOf(backupPath);
+    const std::wstring name = nameOf(backupPath);
+    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        const std::wstring linkPath = joinPath(folder, tempPrefix(name)) + randomSuffix(attempt);
+        if (CreateHardLinkW(linkPath.c_str(), target.c_str(), nullptr)) {
+            DWORD error = 0;
+            if (!moveIntoPlace(linkPath, backupPath, &error)) {
+                *failedStep = "keep the backup";
+                DeleteFileW(linkPath.c_str());
+                SetLastError(error);
+                return false;
+            }
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    std::wstring copyPath;
+    const HANDLE copy = createTemp(folder, name, &copyPath);
+    if (copy == INVALID_HANDLE_VALUE) {
+        *failedStep = "create the backup";
+        return false;
+    }
+    bool shrank = false;
+    bool done = copyRange(from, 0, copy, size, &shrank) && takeAttributes(copy, original) &&
+                FlushFileBuffers(copy) != 0;
+    DWORD error = GetLastError();
+    if (done && !moveIntoPlace(copyPath, backupPath, &error)) {
+        done = false;
+    }
+    if (!done) {
+        DeleteFileW(copyPath.c_str());
+    }
+    CloseHandle(copy);
+    if (!done) {
+        *failedStep = "write the backup";
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+// Is the file still the one that was read, under its own name and under
+// the name the user gave?
+static bool stillAsRead(const std::wstring &target, const Replacement &r)
+{
+    FileState now;
+    if (describeWide(target, &now, nullptr) != FILE_DONE || !sameFileUnchanged(now, r.expected)) {
+        return false;
+    }
+    std::wstring given;
+    return toSystem(r.givenPath, &given, nullptr) && describeWide(given, &now, nullptr) == FILE_DONE &&
+           sameFile(now, r.expected);
+}
+
+static int replaceHeld(const Replacement &r, ErrorText *why)
+{
+    std::wstring target;
+    if (!toSystem(r.target, &target, why)) {
+        return REPLACE_FAILED;
+    }
+    const std::wstring folder = folderOf(target);
+    const std::wstring name = nameOf(target);
+
+    // The bytes past the head come from the file itself, so it must be the
+    // very file that was read, as it was read. Opened sharing everything, so
+    // the rename can replace it while it is open.
+    const HANDLE from = openExisting(target, GENERIC_READ);
+    if (from == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    FileState current;
+    BY_HANDLE_FILE_INFORMATION original;
+    DWORD error = 0;
+    if (!stateOfHandle(from, &current, &error) || !GetFileInformationByHandle(from, &original)) {
+        setReason(why, nullptr, error != 0 ? error : GetLastError());
+        CloseHandle(from);
+        return REPLACE_FAILED;
+    }
+    if (!sameFileUnchanged(current, r.expected) || r.headSize > r.expected.size) {
+        CloseHandle(from);
+        return REPLACE_CHANGED;
+    }
+    if (!mayWrite(target, original.dwFileAttributes, why)) {
+        CloseHandle(from);
+        return REPLACE_FAILED;
+    }
+
+    removeLeftoverTemps(folder, name);
+    std::wstring tempPath;
+    const HANDLE temp = createTemp(folder, name, &tempPath);
+    if (temp == INVALID_HANDLE_VALUE) {
+        setReasonText(why, "cannot create a temporary file in " + displayForm(folder) + ": " +
+                               errorText(GetLastError()));
+        CloseHandle(from);
+        return REPLACE_FAILED;
+    }
+
+    int outcome = REPLACE_DONE;
+    bool shrank = false;
+    const char *failedStep = nullptr;
+    if (!writeAll(temp, r.head, r.headSize) ||
+        !copyRange(from, r.headSize, temp, r.expected.size - r.headSize, &shrank)) {
+        failedStep = "write";
+    } else if (!takeAttributes(temp, original)) {
+        failedStep = "set attributes";
+    } else if (!FlushFileBuffers(temp)) {
+        failedStep = "sync";
+    }
+    error = GetLastError();
+    bool backupWanted = false;
+    std::wstring backupPath;
+    if (failedStep == nullptr && r.backupPath != nullptr) {
+        if (!toSystem(r.backupPath, &backupPath, why)) {
+            failedStep = "name the backup";
+            error = ERROR_INVALID_NAME;
+        } else if (!headDiffers(from, r.head, r.headSize, &backupWanted)) {
+            failedStep = "compare with the backup";
+            error = GetLastError();
+        }
+    }
+    if (shrank || (failedStep == nullptr && !stillAsRead(target, r))) {
+        outcome = REPLACE_CHANGED;
+    } else if (failedStep == nullptr && backupWanted &&
+               !keepBackup(target, from, original, r.expected.size, backupPath, &failedStep)) {
+        error = GetLastError();
+    }
+    // The original goes first: a file that is open cannot be replaced by a
+    // rename on every Windows. The temp file is renamed while it is still
+    // open, so a run that looks for leftovers in between cannot take it for
+    // one; its bytes are on disk already, so closing it can lose nothing.
+    CloseHandle(from);
+    if (outcome == REPLACE_DONE && failedStep == nullptr && !moveIntoPlace(tempPath, target, &error)) {
+        failedStep = "rename";
+    }
+    if (outcome != REPLACE_DONE || failedStep != nullptr) {
+        DeleteFileW(tempPath.c_str());
+    }
+    CloseHandle(temp);
+    if (outcome != REPLACE_DONE) {
+        return outcome;
+    }
+    if (failedStep != nullptr) {
+        setReason(why, failedStep, error);
+        return REPLACE_FAILED;
+    }
+    return REPLACE_DONE;
+}
+
+int replaceFileHead(const Replacement &replacement, ErrorText *why)
+{
+    holdSignals();
+    const int outcome = replaceHeld(replacement, why);
+    releaseSignals();
+    return outcome;
 }

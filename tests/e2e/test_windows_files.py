@@ -1,7 +1,8 @@
 # test_windows_files.py - the Windows build's own file handling, run where
 # that build runs (under wine on a Linux host): the read-only attribute, a
 # level reached through a link, writes that fail part-way and a level past
-# 2 GiB. No transcript goes through these paths of the Windows build.
+# 2 GiB, and the leftovers of killed runs. No transcript goes through
+# these paths of the Windows build.
 #
 # Relies on the host's wine showing a file without write bits as read-only
 # and passing unix links through to their targets, and on a file-size limit
@@ -166,6 +167,33 @@ class FailedWriteTest(ToolTestCase):
             src.seek(size - len(tail))
             self.assertEqual(src.read(), tail)
         self.assertNoTempFile()
+
+
+class LeftoverTempTest(ToolTestCase):
+    """Temp files that a killed run left beside the level: the next rewrite
+    removes those of this level and the short-named ones (nobody holds them
+    open), and leaves everything else alone."""
+
+    CASES = [
+        ("this level's long temp name", "." + LEVEL + ".kadromix-abc123", False),
+        ("the short temp name", ".kadromix-XyZ789", False),
+        ("another level's temp file", ".GAME02.DAT.kadromix-abc123", True),
+        ("a name that only looks alike", "." + LEVEL + ".kadromix", True),
+    ]
+
+    def test_leftovers_of_killed_runs(self):
+        for name, leftover, kept in self.CASES:
+            with self.subTest(name):
+                level = self.write_level(level_image())
+                self.write(leftover, pattern(77, 5000))
+                run = self.run_here([LEVEL], b"2q")
+                self.assertTranscript(run, started() + echo(2) + finished(), 0)
+                self.assertEqual(os.path.exists(self.path(leftover)), kept, leftover)
+                with open(level, "rb") as src:
+                    self.assertEqual(src.read(), level_image())
+                if kept:
+                    os.remove(self.path(leftover))
+                self.assertNoTempFile()
 
 
 def memory_available():
