@@ -102,6 +102,24 @@ static bool isSeparator(wchar_t c)
     return c == L'\\' || c == L'/';
 }
 
+// The full path of a name, as the system completes it from the current
+// folder; false, with GetLastError telling why, when it cannot.
+static bool fullPathOf(const std::wstring &path, std::wstring *full)
+{
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return false;
+    }
+    std::wstring buffer(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, &buffer[0], nullptr);
+    if (length == 0 || length >= needed) {
+        return false;
+    }
+    buffer.resize(length);
+    *full = buffer;
+    return true;
+}
+
 // The form of a path the wide calls take: as it is while it is short, the
 // \\?\ form of its full path once it would pass MAX_PATH (less room for
 // the longest temp name beside it), which the system takes at any length.
@@ -110,16 +128,10 @@ static std::wstring systemForm(const std::wstring &path)
     if (path.size() < MAX_PATH - 40 || path.compare(0, 4, L"\\\\?\\") == 0) {
         return path;
     }
-    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) {
+    std::wstring full;
+    if (!fullPathOf(path, &full)) {
         return path;
     }
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
-    if (length == 0 || length >= needed) {
-        return path;
-    }
-    full.resize(length);
     if (full.compare(0, 2, L"\\\\") == 0) {
         return L"\\\\?\\UNC\\" + full.substr(2);
     }
@@ -332,19 +344,10 @@ static bool finalPath(HANDLE file, const std::wstring &name, std::wstring *targe
             return true;
         }
     }
-    const DWORD fullNeeded = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-    if (fullNeeded == 0) {
+    if (!fullPathOf(name, target)) {
         *error = GetLastError();
         return false;
     }
-    std::wstring buffer(fullNeeded, L'\0');
-    const DWORD length = GetFullPathNameW(name.c_str(), fullNeeded, &buffer[0], nullptr);
-    if (length == 0 || length >= fullNeeded) {
-        *error = GetLastError();
-        return false;
-    }
-    buffer.resize(length);
-    *target = buffer;
     return true;
 }
 
