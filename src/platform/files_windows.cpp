@@ -260,10 +260,14 @@ static FileState stateFromAttributes(const std::wstring &path)
     return state;
 }
 
-static int describeWide(const std::wstring &path, FileState *state, ErrorText *why)
+// Opens what `path` leads to and tells what it is; when it cannot be
+// opened, the reason and as much as its folder entry tells. On FILE_DONE
+// *handle is open and the caller closes it.
+static int openDescribed(const std::wstring &path, DWORD access, HANDLE *handle, FileState *state, ErrorText *why)
 {
+    *handle = INVALID_HANDLE_VALUE;
     *state = missingState();
-    const HANDLE file = openExisting(path, FILE_READ_ATTRIBUTES);
+    const HANDLE file = openExisting(path, access);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         setReason(why, nullptr, error);
@@ -274,13 +278,23 @@ static int describeWide(const std::wstring &path, FileState *state, ErrorText *w
         return FILE_FAILED;
     }
     DWORD error = 0;
-    const bool known = stateOfHandle(file, state, &error);
-    CloseHandle(file);
-    if (!known) {
+    if (!stateOfHandle(file, state, &error)) {
         setReason(why, nullptr, error);
+        CloseHandle(file);
         return FILE_FAILED;
     }
+    *handle = file;
     return FILE_DONE;
+}
+
+static int describeWide(const std::wstring &path, FileState *state, ErrorText *why)
+{
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const int described = openDescribed(path, FILE_READ_ATTRIBUTES, &file, state, why);
+    if (described == FILE_DONE) {
+        CloseHandle(file);
+    }
+    return described;
 }
 
 static bool writeAll(HANDLE file, const unsigned char *data, std::size_t size)
@@ -364,24 +378,12 @@ int openFileForReading(const char *path, FileHandle *file, FileState *state, Err
     // Backup semantics so that a folder opens and can be named as what it
     // is. No open waits: a pipe without a server fails at once, and a
     // console or device is told by its type before any read.
-    const HANDLE handle = openExisting(wide, GENERIC_READ);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        setReason(why, nullptr, error);
-        if (isMissingError(error)) {
-            return FILE_MISSING;
-        }
-        *state = stateFromAttributes(wide);
-        return FILE_FAILED;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const int opened = openDescribed(wide, GENERIC_READ, &handle, state, why);
+    if (opened == FILE_DONE) {
+        *file = reinterpret_cast<FileHandle>(handle);
     }
-    DWORD error = 0;
-    if (!stateOfHandle(handle, state, &error)) {
-        setReason(why, nullptr, error);
-        CloseHandle(handle);
-        return FILE_FAILED;
-    }
-    *file = reinterpret_cast<FileHandle>(handle);
-    return FILE_DONE;
+    return opened;
 }
 
 long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why)
@@ -636,44 +638,34 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     // nothing that means the link itself is replaced by the file (other
     // systems create the file behind the link), which loses nothing.
     std::wstring target = name;
-    bool exists = false;
     BY_HANDLE_FILE_INFORMATION original;
     memset(&original, 0, sizeof original);
-    {
-        const HANDLE file = openExisting(name, FILE_READ_ATTRIBUTES);
-        if (file == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            if (!isMissingError(error)) {
-                setReason(why, nullptr, error);
-                return WRITE_REFUSED;
-            }
+    HANDLE file = INVALID_HANDLE_VALUE;
+    FileState state;
+    const int described = openDescribed(name, FILE_READ_ATTRIBUTES, &file, &state, why);
+    if (described == FILE_FAILED) {
+        return WRITE_REFUSED;
+    }
+    const bool exists = described == FILE_DONE;
+    if (exists) {
+        DWORD error = 0;
+        bool refused = true;
+        if (mustNotBe != nullptr && sameFile(state, *mustNotBe)) {
+            setReasonText(why, "it is the level file itself");
+        } else if (state.kind != FILE_KIND_REGULAR) {
+            setReasonText(why, state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+        } else if (!GetFileInformationByHandle(file, &original) || !finalPath(file, name, &target, &error)) {
+            setReason(why, nullptr, error != 0 ? error : GetLastError());
         } else {
-            exists = true;
-            FileState state;
-            DWORD error = 0;
-            int refusal = 0;
-            if (!stateOfHandle(file, &state, &error)) {
-                setReason(why, nullptr, error);
-                refusal = 1;
-            } else if (mustNotBe != nullptr && sameFile(state, *mustNotBe)) {
-                setReasonText(why, "it is the level file itself");
-                refusal = 1;
-            } else if (state.kind != FILE_KIND_REGULAR) {
-                setReasonText(why, state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
-                refusal = 1;
-            } else if (!GetFileInformationByHandle(file, &original) ||
-                       !finalPath(file, name, &target, &error)) {
-                setReason(why, nullptr, error != 0 ? error : GetLastError());
-                refusal = 1;
-            }
-            CloseHandle(file);
-            if (refusal != 0) {
-                return WRITE_REFUSED;
-            }
-            target = systemForm(target);
-            if (!mayWrite(target, original.dwFileAttributes, why)) {
-                return WRITE_REFUSED;
-            }
+            refused = false;
+        }
+        CloseHandle(file);
+        if (refused) {
+            return WRITE_REFUSED;
+        }
+        target = systemForm(target);
+        if (!mayWrite(target, original.dwFileAttributes, why)) {
+            return WRITE_REFUSED;
         }
     }
 
@@ -700,12 +692,10 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     if (failedStep != nullptr) {
         DeleteFileW(tempPath.c_str());  // gone once the handle is closed
     }
-    if (!CloseHandle(temp) && failedStep == nullptr) {
-        // Renamed already: the file is in place, only its last bytes may
-        // not have reached the disk, which the close of a fopen'd file would
-        // not have told either.
-        error = GetLastError();
-    }
+    // Renamed already, while still open so that no leftover search takes it
+    // for a killed run's: a write error shows in WriteFile, not in the
+    // close, which frees only the handle.
+    CloseHandle(temp);
     releaseSignals();
     if (failedStep != nullptr) {
         setReason(why, failedStep, error);
