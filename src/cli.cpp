@@ -69,15 +69,22 @@ std::string optionWord(const char *word)
     return equals != nullptr && word[0] == '-' && word[1] == '-' ? std::string(word, equals) : word;
 }
 
-// The word getopt_long was looking at when it returned an error; a cluster
-// of short options ("-nx") is named by the letter at fault instead.
+// The word getopt_long was looking at when it returned an error, or null.
+const char *wordAtFault(int argc, char **argv)
+{
+    const int index = optind - 1;
+    return index > 0 && index < argc ? argv[index] : nullptr;
+}
+
+// That word as an option; a cluster of short options ("-nx") is named by
+// the letter at fault instead.
 std::string offendingOption(int argc, char **argv, bool longForm)
 {
     if (!longForm && optopt != 0) {
         return std::string("-") + static_cast<char>(optopt);
     }
-    const int index = optind - 1;
-    return index > 0 && index < argc ? optionWord(argv[index]) : std::string("?");
+    const char *word = wordAtFault(argc, argv);
+    return word != nullptr ? optionWord(word) : std::string("?");
 }
 
 // Does the word start no long option, or more than one? getopt_long takes
@@ -97,8 +104,8 @@ bool isAmbiguous(const std::string &word)
 
 bool isLongForm(int argc, char **argv)
 {
-    const int index = optind - 1;
-    return index > 0 && index < argc && strncmp(argv[index], "--", 2) == 0;
+    const char *word = wordAtFault(argc, argv);
+    return word != nullptr && strncmp(word, "--", 2) == 0;
 }
 
 // A decimal number without sign, blanks or anything after it, at most
@@ -329,8 +336,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             // mingw-w64's getopt_long (from BSD) also returns ':' for a long
             // option given "=ARG" it does not take; glibc's returns '?'.
             const bool longForm = isLongForm(argc, argv);
-            const bool gaveArgument = longForm && optind - 1 > 0 && optind - 1 < argc &&
-                                      strchr(argv[optind - 1], '=') != nullptr;
+            const bool gaveArgument = longForm && strchr(wordAtFault(argc, argv), '=') != nullptr;
             *error = "option '" + offendingOption(argc, argv, longForm) +
                      (gaveArgument ? "' takes no argument" : "' needs an argument");
             fine = false;
