@@ -30,8 +30,10 @@ constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
+constexpr int OPT_QUIET = 'q';
+constexpr int OPT_JSON = 256;  // no short spelling
 
-const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hV";
+const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hVq";
 
 const struct option LONG_OPTIONS[] = {
     {"export", no_argument, nullptr, OPT_EXPORT},
@@ -45,6 +47,8 @@ const struct option LONG_OPTIONS[] = {
     {"backup", no_argument, nullptr, OPT_BACKUP},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -201,6 +205,11 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (line.mapOutput != nullptr && line.mode != RUN_MAP) {
         misplaced = "--output";
         belongs = "--map";
+    } else if (line.report != REPORT_TEXT && (line.mode == RUN_DIALOGUE || line.mode == RUN_MAP)) {
+        // The dialogue's texts are fixed, and the map's report goes its
+        // own way; neither has a machine form.
+        misplaced = line.report == REPORT_JSON ? "--json" : "--quiet";
+        belongs = "--export, --import, --list or --diff";
     }
     if (misplaced != nullptr) {
         *error = std::string(misplaced) + " only goes with " + belongs;
@@ -249,6 +258,27 @@ bool checkOperands(const CommandLine &line, std::string *error)
     return true;
 }
 
+// "kadromix /?" is how Windows asks a console program for its help. No
+// Windows file can be named "?", so the word is never a level there; on
+// POSIX it is a file in the root folder like any other.
+bool asksForWindowsHelp(int argc, char **argv)
+{
+#ifdef _WIN32
+    for (int index = 1; index < argc; ++index) {
+        if (strcmp(argv[index], "--") == 0) {
+            return false;
+        }
+        if (strcmp(argv[index], "/?") == 0) {
+            return true;
+        }
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return false;
+}
+
 }  // namespace
 
 int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why)
@@ -287,6 +317,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     *line = CommandLine();
     bool sectionsGiven = false;
     bool widthGiven = false;
+    if (asksForWindowsHelp(argc, argv)) {
+        line->mode = RUN_HELP;
+        return PARSE_OK;
+    }
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -326,6 +360,16 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             break;
         }
         case OPT_OUTPUT: line->mapOutput = optarg; break;
+        case OPT_JSON:
+        case OPT_QUIET: {
+            const ReportStyle style = option == OPT_JSON ? REPORT_JSON : REPORT_QUIET;
+            if (line->report != REPORT_TEXT && line->report != style) {
+                *error = "--json and --quiet cannot be combined";
+                fine = false;
+            }
+            line->report = style;
+            break;
+        }
         case OPT_HELP:
             line->mode = RUN_HELP;
             return PARSE_OK;
@@ -377,10 +421,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 void printHelp(FILE *out)
 {
     fputs("Usage: kadromix [--backup] LEVEL\n"
-          "  or:  kadromix --export [-C DIR] [-s LIST] LEVEL...\n"
-          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...\n"
-          "  or:  kadromix --list LEVEL...\n"
-          "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
+          "  or:  kadromix --export [-C DIR] [-s LIST] [--json | -q] LEVEL...\n"
+          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] [--json | -q] LEVEL...\n"
+          "  or:  kadromix --list [--json | -q] LEVEL...\n"
+          "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
@@ -419,11 +463,17 @@ void printHelp(FILE *out)
           "                          record size shows a section's records as columns\n"
           "  -o, --output=OUT.bmp  --map: the image to write (default: NAME.map.bmp in\n"
           "                          the current folder)\n"
+          "      --json            --export, --import, --list, --diff: report as JSON\n"
+          "                          Lines, one object per section and one per level\n"
+          "                          (see the manual page); errors stay as they are\n"
+          "  -q, --quiet           --export, --import, --list, --diff: no report, only\n"
+          "                          errors; the exit status is the same\n"
           "  --                    end of the options: what follows is a level file\n"
           "\n"
           "Import reports one line per section: replaced, short file, too long,\n"
           "missing (the section is kept) or unchanged. A section file that cannot be\n"
-          "read leaves its level as it was.\n"
+          "read leaves its level as it was. A name holding control characters or bytes\n"
+          "that are not UTF-8 is shown quoted as a shell would take it: 'a'$'\\n''b'.\n"
           "\n"
           "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
           "  grey, black to white   a byte (equal in both levels), brighter for higher\n"

@@ -11,6 +11,7 @@
 
 #include "core/level_map.h"
 #include "kadromix.h"
+#include "report.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,7 @@ struct CommandLine {
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
     std::vector<const char *> operands;         // the level files, in the order given
+    ReportStyle report = REPORT_TEXT;           // --json, -q
 };
 
 constexpr int PARSE_OK = 0;
