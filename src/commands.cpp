@@ -10,7 +10,9 @@
 // '\'. The level's own rules (checksums, differences, the map) are
 // core/'s, shared with the web page. write_bmp_idx ends the
 // process when it cannot write, so the map's file is tried before it is
-// drawn.
+// drawn. Every report line has a function of its own below, which prints
+// it as text, as a JSON object (report.h) or not at all (-q); names in the
+// text are shown through shownName.
 #include "commands.h"
 
 #include "common.h"
@@ -19,6 +21,7 @@
 #include "core/level_map.h"
 #include "level_file.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,11 +42,50 @@ constexpr bool WINDOWS_PATHS = false;
 // ---- Reporting ------------------------------------------------------------------------
 
 // "kadromix: FILE: reason" on standard error, after what the report has
-// said so far, so that both read in order when they share a terminal.
+// said so far, so that both read in order when they share a terminal. A
+// reason that names another file names it through shownName itself.
 void complain(const std::string &file, const std::string &reason)
 {
     fflush(stdout);
-    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+    fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
+}
+
+// The name in a line of text for people.
+std::string shown(const std::string &name)
+{
+    return shownName(name);
+}
+
+// The members every section line of every form starts with.
+JsonLine sectionJson(const char *level, std::size_t row)
+{
+    const LevelSection &section = levelSections[row];
+    JsonLine json;
+    jsonAdd(&json, "level", level);
+    jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+    jsonAdd(&json, "file", section.fileName);
+    jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+    jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+    return json;
+}
+
+// A level's summary line, or the line of a level that could not be done.
+JsonLine levelJson(const char *level, const char *status)
+{
+    JsonLine json;
+    jsonAdd(&json, "level", level);
+    jsonAdd(&json, "status", status);
+    return json;
+}
+
+// A level that failed before any of its sections was looked at: told on
+// standard error already; a script reading JSON gets its line too, so
+// that every level given has one.
+void reportLevelFailed(const CommandLine &line, const char *path)
+{
+    if (line.report == REPORT_JSON) {
+        jsonPrint(levelJson(path, "failed"), stdout);
+    }
 }
 
 const char *plural(std::size_t count, const char *one, const char *many)
@@ -54,12 +96,7 @@ const char *plural(std::size_t count, const char *one, const char *many)
 // A report that could not be written is a failure like any other.
 int finish(int code, int failedCode)
 {
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-        const int error = errno;
-        fprintf(stderr, "kadromix: standard output: %s\n", strerror(error));
-        return failedCode;
-    }
-    return code;
+    return checkedStandardOutput(code, failedCode);
 }
 
 // ---- Paths --------------------------------------------------------------------------------
@@ -144,8 +181,8 @@ bool checkPlaces(const CommandLine &line)
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
             if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
                 complain(line.operands[later],
-                         "its section files would share the folder " + sectionFolder(line, line.operands[later]) +
-                             " with those of " + line.operands[earlier] + "; nothing was done");
+                         "its section files would share the folder " + shown(sectionFolder(line, line.operands[later])) +
+                             " with those of " + shown(line.operands[earlier]) + "; nothing was done");
                 return false;
             }
         }
@@ -193,9 +230,34 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 
 // ---- Export ------------------------------------------------------------------------------------
 
+void reportSaved(const CommandLine &line, const char *path, std::size_t row, const std::string &file, bool saved)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAdd(&json, "path", file);
+        jsonAdd(&json, "status", saved ? "saved" : "failed");
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && saved) {
+        printf("%s: saved, %zu bytes\n", shown(file).c_str(), levelSections[row].size);
+    }
+}
+
+void reportExported(const CommandLine &line, const char *path, std::size_t saved, std::size_t wanted)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, saved == wanted ? "exported" : "failed");
+        jsonAdd(&json, "sections", static_cast<std::uint64_t>(saved));
+        jsonAdd(&json, "failed", static_cast<std::uint64_t>(wanted - saved));
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && saved == wanted) {
+        printf("%s: %zu %s exported\n", shown(path).c_str(), saved, plural(saved, "section", "sections"));
+    }
+}
+
 bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
+        reportLevelFailed(line, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
@@ -203,6 +265,7 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
         ErrorText why;
         if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
             complain(folder, std::string("cannot create the folder: ") + why.text);
+            reportLevelFailed(line, path);
             return false;
         }
     }
@@ -222,29 +285,67 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
         const SectionTransfer outcome =
             exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
         if (outcome.status == SECTION_DONE) {
-            printf("%s: saved, %zu bytes\n", file.c_str(), section.size);
             ++saved;
         } else {
             complain(file, std::string("cannot save: ") + outcome.why.text);
         }
+        reportSaved(line, path, row, file, outcome.status == SECTION_DONE);
     }
     releaseSignals();
     if (saved < wanted) {
         complain(path, std::to_string(wanted - saved) + " of " + std::to_string(wanted) + " " +
                            plural(wanted, "section", "sections") + " not exported");
-        return false;
     }
-    printf("%s: %zu %s exported\n", path, saved, plural(saved, "section", "sections"));
-    return true;
+    reportExported(line, path, saved, wanted);
+    return saved == wanted;
 }
 
 // ---- Import ------------------------------------------------------------------------------------
 
-// One report line for a section file that was read.
-void reportLoaded(const std::string &file, const LevelSection &section, const SectionTransfer &outcome)
+// The word for what became of a section file on import.
+const char *loadedStatus(const LevelSection &section, const SectionTransfer &outcome)
 {
-    const char *name = file.c_str();
+    if (outcome.status == SECTION_MISSING) {
+        return "missing";
+    }
+    if (outcome.status != SECTION_DONE) {
+        return "failed";
+    }
     if (outcome.fileSize < section.size) {
+        return "short";
+    }
+    if (outcome.fileSize > section.size) {
+        return "too_long";
+    }
+    return outcome.bytesChanged == 0 ? "unchanged" : "replaced";
+}
+
+// One report line for a section file that was read (or missing, or not
+// readable, which has said so on standard error).
+void reportLoaded(const CommandLine &line, const char *path, std::size_t row, const std::string &file,
+                  const SectionTransfer &outcome)
+{
+    const LevelSection &section = levelSections[row];
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAdd(&json, "path", file);
+        jsonAdd(&json, "status", loadedStatus(section, outcome));
+        if (outcome.status == SECTION_DONE) {
+            jsonAdd(&json, "file_size", outcome.fileSize);
+            jsonAdd(&json, "bytes_used", static_cast<std::uint64_t>(outcome.bytesUsed));
+            jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(outcome.bytesChanged));
+        }
+        jsonPrint(json, stdout);
+        return;
+    }
+    if (line.report != REPORT_TEXT || (outcome.status != SECTION_DONE && outcome.status != SECTION_MISSING)) {
+        return;
+    }
+    const std::string shownFile = shown(file);
+    const char *name = shownFile.c_str();
+    if (outcome.status == SECTION_MISSING) {
+        printf("%s: missing, section %zu kept\n", name, row + 1);
+    } else if (outcome.fileSize < section.size) {
         printf("%s: short file, replaced the first %zu of %zu bytes, %zu changed\n", name, outcome.bytesUsed,
                section.size, outcome.bytesChanged);
     } else if (outcome.fileSize > section.size) {
@@ -259,9 +360,42 @@ void reportLoaded(const std::string &file, const LevelSection &section, const Se
     }
 }
 
+// What became of the level: status "rewritten", "unchanged" (not
+// rewritten, as nothing changed), "would_rewrite" (-n) or "failed".
+void reportImported(const CommandLine &line, const char *path, const char *status, std::size_t bytesChanged,
+                    std::size_t sectionsChanged, const std::string &backupPath)
+{
+    const std::string name = shown(path);
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, status);
+        jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(bytesChanged));
+        jsonAdd(&json, "sections_changed", static_cast<std::uint64_t>(sectionsChanged));
+        jsonAdd(&json, "dry_run", line.dryRun);
+        if (!backupPath.empty()) {
+            jsonAdd(&json, "backup", backupPath);
+        }
+        jsonPrint(json, stdout);
+    } else if (line.report != REPORT_TEXT) {
+        return;
+    } else if (strcmp(status, "unchanged") == 0) {
+        printf("%s: unchanged, not rewritten\n", name.c_str());
+    } else if (strcmp(status, "would_rewrite") == 0) {
+        printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", name.c_str(), bytesChanged,
+               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+    } else if (strcmp(status, "rewritten") == 0) {
+        printf("%s: rewritten, %zu %s changed in %zu %s", name.c_str(), bytesChanged,
+               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        if (!backupPath.empty()) {
+            printf("; previous contents kept as %s", shown(backupPath).c_str());
+        }
+        printf("\n");
+    }
+}
+
 bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
+        reportLevelFailed(line, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
@@ -276,29 +410,27 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
         const std::string file = joinPath(folder, section.fileName);
         const SectionTransfer outcome =
             importBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
-        if (outcome.status == SECTION_MISSING) {
-            printf("%s: missing, section %zu kept\n", file.c_str(), row + 1);
-        } else if (outcome.status != SECTION_DONE) {
+        if (outcome.status != SECTION_MISSING && outcome.status != SECTION_DONE) {
             complain(file, std::string("cannot load: ") + outcome.why.text);
             unreadable = true;
-        } else {
-            reportLoaded(file, section, outcome);
+        } else if (outcome.status == SECTION_DONE) {
             bytesChanged += outcome.bytesChanged;
             sectionsChanged += outcome.bytesChanged > 0 ? 1 : 0;
         }
+        reportLoaded(line, path, row, file, outcome);
     }
     // All or nothing: a level half imported is a level nobody asked for.
     if (unreadable) {
         complain(path, "not rewritten, as a section file could not be read; the file was left as it was");
+        reportImported(line, path, "failed", 0, 0, std::string());
         return false;
     }
     if (bytesChanged == 0) {
-        printf("%s: unchanged, not rewritten\n", path);
+        reportImported(line, path, "unchanged", 0, 0, std::string());
         return true;
     }
     if (line.dryRun) {
-        printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", path, bytesChanged,
-               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        reportImported(line, path, "would_rewrite", bytesChanged, sectionsChanged, std::string());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -308,14 +440,10 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     holdSignals();
     const int rewritten = rewriteLevelFile(*level, line.backup ? backupPath.c_str() : nullptr, &why);
     if (rewritten == REPLACE_DONE) {
-        printf("%s: rewritten, %zu %s changed in %zu %s", path, bytesChanged, plural(bytesChanged, "byte", "bytes"),
-               sectionsChanged, plural(sectionsChanged, "section", "sections"));
-        if (line.backup) {
-            printf("; previous contents kept as %s", backupPath.c_str());
-        }
-        printf("\n");
+        reportImported(line, path, "rewritten", bytesChanged, sectionsChanged, backupPath);
     } else {
         complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
+        reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
     }
     fflush(stdout);
     fflush(stderr);
@@ -345,6 +473,38 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
 
 // ---- List ----------------------------------------------------------------------------------------
 
+void reportListHead(const CommandLine &line, const char *path, bool first)
+{
+    if (line.report == REPORT_TEXT) {
+        printf("%s%s:\n", first ? "" : "\n", shown(path).c_str());
+        printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
+    }
+}
+
+void reportListed(const CommandLine &line, const char *path, std::size_t row, std::uint32_t crc)
+{
+    const LevelSection &section = levelSections[row];
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAddCrc32(&json, "crc32", crc);
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT) {
+        printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
+               static_cast<unsigned long>(crc));
+    }
+}
+
+void reportListTail(const CommandLine &line, const char *path, std::uint64_t tail)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, "listed");
+        jsonAdd(&json, "tail", tail);
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && tail > 0) {
+        printf("   tail  %llu bytes past the level\n", static_cast<unsigned long long>(tail));
+    }
+}
+
 int listLevels(const CommandLine &line)
 {
     std::unique_ptr<LevelFile> level = newLevel();
@@ -355,23 +515,18 @@ int listLevels(const CommandLine &line)
     bool first = true;
     for (const char *path : line.operands) {
         if (!readLevel(path, level.get())) {
+            reportLevelFailed(line, path);
             code = EXIT_FAILED;
             continue;
         }
-        printf("%s%s:\n", first ? "" : "\n", path);
+        reportListHead(line, path, first);
         first = false;
-        printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
         std::uint32_t crcs[LEVEL_SECTION_COUNT];
         levelSectionCrcs(level->image, crcs);
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-            const LevelSection &section = levelSections[row];
-            printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
-                   static_cast<unsigned long>(crcs[row]));
+            reportListed(line, path, row, crcs[row]);
         }
-        const std::uint64_t tail = levelTailSize(*level);
-        if (tail > 0) {
-            printf("   tail  %llu bytes past the level\n", static_cast<unsigned long long>(tail));
-        }
+        reportListTail(line, path, levelTailSize(*level));
     }
     return code;
 }
@@ -456,6 +611,75 @@ int compareTails(const LevelFile &a, const LevelFile &b)
     return result;
 }
 
+// "A B: " before every line of text, so that the lines of many --diff runs
+// in one log each tell which pair they are about.
+std::string diffPrefix(const CommandLine &line)
+{
+    return shown(line.operands[0]) + " " + shown(line.operands[1]) + ": ";
+}
+
+void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDiff &diff)
+{
+    const std::size_t offset = levelSections[row].offset;
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(line.operands[0], row);
+        jsonAdd(&json, "other", line.operands[1]);
+        jsonAdd(&json, "status", diff.count > 0 ? "differ" : "same");
+        jsonAdd(&json, "bytes_differ", static_cast<std::uint64_t>(diff.count));
+        if (diff.count > 0) {
+            jsonAdd(&json, "first", static_cast<std::uint64_t>(offset + diff.first));
+            jsonAdd(&json, "last", static_cast<std::uint64_t>(offset + diff.last));
+            jsonAdd(&json, "first_in_section", static_cast<std::uint64_t>(diff.first));
+            jsonAdd(&json, "last_in_section", static_cast<std::uint64_t>(diff.last));
+        }
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && diff.count > 0) {
+        printf("%ssection %zu (%s): %zu %s, first at 0x%05zx, last at 0x%05zx (0x%04zx and 0x%04zx in the section)\n",
+               diffPrefix(line).c_str(), row + 1, levelSections[row].fileName, diff.count,
+               plural(diff.count, "byte differs", "bytes differ"), offset + diff.first, offset + diff.last, diff.first,
+               diff.last);
+    }
+}
+
+// The bytes past the level: `tails` is DIFF_SAME or DIFF_DIFFERENT, of
+// tails of one length or of two.
+void reportTailDiff(const CommandLine &line, std::uint64_t tailA, std::uint64_t tailB, int tails)
+{
+    if (line.report != REPORT_TEXT || tails == DIFF_SAME) {
+        return;
+    }
+    const std::string prefix = diffPrefix(line);
+    if (tailA != tailB) {
+        printf("%stail: %s has %llu bytes past the level, %s has %llu\n", prefix.c_str(),
+               shown(line.operands[0]).c_str(), static_cast<unsigned long long>(tailA),
+               shown(line.operands[1]).c_str(), static_cast<unsigned long long>(tailB));
+    } else {
+        printf("%stail: %llu bytes past the level in both, and they differ\n", prefix.c_str(),
+               static_cast<unsigned long long>(tailA));
+    }
+}
+
+// The pair's summary: status "same", "differ" or "failed" (a tail could
+// not be compared, told on standard error).
+void reportDiffed(const CommandLine &line, int result, std::size_t bytesDiffer, std::uint64_t tailA,
+                  std::uint64_t tailB, int tails)
+{
+    if (line.report != REPORT_JSON) {
+        return;
+    }
+    JsonLine json = levelJson(line.operands[0], result == DIFF_SAME        ? "same"
+                                                : result == DIFF_DIFFERENT ? "differ"
+                                                                           : "failed");
+    jsonAdd(&json, "other", line.operands[1]);
+    jsonAdd(&json, "bytes_differ", static_cast<std::uint64_t>(bytesDiffer));
+    jsonAdd(&json, "tail", tailA);
+    jsonAdd(&json, "other_tail", tailB);
+    if (tails != DIFF_TROUBLE) {
+        jsonAdd(&json, "tails", tails == DIFF_SAME ? "same" : "differ");
+    }
+    jsonPrint(json, stdout);
+}
+
 int diffLevels(const CommandLine &line)
 {
     std::unique_ptr<LevelFile> a = newLevel();
@@ -471,34 +695,31 @@ int diffLevels(const CommandLine &line)
         return DIFF_TROUBLE;
     }
     int result = DIFF_SAME;
+    std::size_t bytesDiffer = 0;
     SectionDiff diffs[LEVEL_SECTION_COUNT];
     diffLevelImages(a->image, b->image, diffs);
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-        const SectionDiff &diff = diffs[row];
-        if (diff.count > 0) {
-            printf("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1,
-                   levelSections[row].fileName, diff.count, plural(diff.count, "byte differs", "bytes differ"),
-                   diff.first, diff.last);
+        reportSectionDiff(line, row, diffs[row]);
+        bytesDiffer += diffs[row].count;
+        if (diffs[row].count > 0) {
             result = DIFF_DIFFERENT;
         }
     }
     const std::uint64_t tailA = levelTailSize(*a);
     const std::uint64_t tailB = levelTailSize(*b);
+    int tails = DIFF_SAME;
     if (tailA != tailB) {
-        printf("tail: %s has %llu bytes past the level, %s has %llu\n", a->path.c_str(),
-               static_cast<unsigned long long>(tailA), b->path.c_str(), static_cast<unsigned long long>(tailB));
-        result = DIFF_DIFFERENT;
+        tails = DIFF_DIFFERENT;
     } else if (tailA > 0) {
-        const int tails = compareTails(*a, *b);
-        if (tails == DIFF_TROUBLE) {
-            return DIFF_TROUBLE;
-        }
-        if (tails == DIFF_DIFFERENT) {
-            printf("tail: %llu bytes past the level in both, and they differ\n",
-                   static_cast<unsigned long long>(tailA));
-            result = DIFF_DIFFERENT;
-        }
+        tails = compareTails(*a, *b);
     }
+    if (tails == DIFF_TROUBLE) {
+        result = DIFF_TROUBLE;
+    } else if (tails == DIFF_DIFFERENT) {
+        result = DIFF_DIFFERENT;
+    }
+    reportTailDiff(line, tailA, tailB, tails);
+    reportDiffed(line, result, bytesDiffer, tailA, tailB, tails);
     return result;
 }
 
