@@ -153,6 +153,7 @@ std::string summary(const CommandLine &line)
     out += " s=" + chosen(line.sections);
     out += line.dryRun ? " dry" : "";
     out += line.backup ? " backup" : "";
+    out += line.report == REPORT_JSON ? " json" : line.report == REPORT_QUIET ? " quiet" : "";
     out += " w=" + std::to_string(line.mapWidth);
     out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
     out += " :";
@@ -227,6 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"NarrowestMap", {"--map", "--width=1", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=1 o=- : A", ""},
         {"WidestMap", {"--map", "-w", "65536", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=65536 o=- : A", ""},
         {"SameModeTwice", {"-l", "--list", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        // ---- Report styles ----
+        {"JsonList", {"--list", "--json", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 json w=256 o=- : A", ""},
+        {"JsonDiff", {"--json", "-d", "A", "B"}, "diff C=- s=1,2,3,4,5,6,7,8,9,10,11 json w=256 o=- : A B", ""},
+        {"QuietInCluster", {"-iqn", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 dry quiet w=256 o=- : A", ""},
+        {"QuietTwice", {"-e", "-q", "--quiet", "A"}, "export C=- s=1,2,3,4,5,6,7,8,9,10,11 quiet w=256 o=- : A", ""},
+        {"JsonAndQuiet", {"-l", "--json", "-q", "A"}, nullptr, "--json and --quiet cannot be combined"},
+        {"JsonWithMap", {"-m", "--json", "A"}, nullptr, "--json only goes with --export, --import, --list or --diff"},
+        {"QuietWithDialogue", {"-q", "A"}, nullptr, "--quiet only goes with --export, --import, --list or --diff"},
         // ---- Help and version act where they stand ----
         {"Help", {"--help"}, "help", ""},
         {"ShortHelp", {"-h", "A"}, "help", ""},
@@ -235,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ErrorBeforeHelp", {"--bogus", "--help"}, nullptr, "unknown option '--bogus'"},
         // ---- Usage errors ----
         {"UnknownShort", {"-x", "A"}, nullptr, "unknown option '-x'"},
-        {"UnknownInCluster", {"-nq", "A"}, nullptr, "unknown option '-q'"},
+        {"UnknownInCluster", {"-nx", "A"}, nullptr, "unknown option '-x'"},
         {"UnknownLong", {"--frobnicate", "A"}, nullptr, "unknown option '--frobnicate'"},
         {"UnknownLongWithArgument", {"--frob=3", "A"}, nullptr, "unknown option '--frob'"},
         {"Ambiguous", {"--d", "A", "B"}, nullptr, "option '--d' is ambiguous"},
