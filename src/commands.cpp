@@ -645,7 +645,7 @@ void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDi
 // tails of one length or of two.
 void reportTailDiff(const CommandLine &line, std::uint64_t tailA, std::uint64_t tailB, int tails)
 {
-    if (line.report != REPORT_TEXT || tails == DIFF_SAME) {
+    if (line.report != REPORT_TEXT || tails != DIFF_DIFFERENT) {
         return;
     }
     const std::string prefix = diffPrefix(line);

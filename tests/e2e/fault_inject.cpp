@@ -7,6 +7,12 @@
 //   KADROMIX_FAULT_FSYNC=signal:N  the first fsync() raises signal N first
 //   KADROMIX_FAULT_READ=NAME       read() on a file opened by a path ending
 //                                  in NAME fails with EIO
+//   KADROMIX_FAULT_READ_SKIP=N     ... but only from the N+1st open of it on
+//                                  (a level is read whole first, then its
+//                                  tail again by --diff)
+//   KADROMIX_FAULT_REPLACE=PATH    instead of failing: just before that open
+//                                  PATH is renamed over the file, as another
+//                                  program replacing it would
 //
 // Relies on glibc's RTLD_NEXT lookup of the real functions, and on the tool
 // opening files with open/open64/openat (whose mode argument is only there
@@ -18,6 +24,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,16 +44,47 @@ Function real(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-void watchIfNamed(const char *path, int fd)
+int namedOpens = 0;
+bool replaced = false;
+
+bool isNamed(const char *path)
 {
     const char *wanted = getenv("KADROMIX_FAULT_READ");
-    if (wanted == nullptr || fd < 0 || fd >= MAX_WATCHED_FDS || path == nullptr) {
-        return;
+    if (wanted == nullptr || path == nullptr) {
+        return false;
     }
     const std::size_t pathLength = strlen(path);
     const std::size_t wantedLength = strlen(wanted);
-    watchedFds[fd] = pathLength >= wantedLength &&
-                     strcmp(path + pathLength - wantedLength, wanted) == 0;
+    return pathLength >= wantedLength && strcmp(path + pathLength - wantedLength, wanted) == 0;
+}
+
+// Counts the opens of the named file; true for one past the skipped ones.
+bool beforeOpen(const char *path)
+{
+    if (!isNamed(path)) {
+        return false;
+    }
+    ++namedOpens;
+    const char *skip = getenv("KADROMIX_FAULT_READ_SKIP");
+    if (namedOpens <= (skip != nullptr ? atoi(skip) : 0)) {
+        return false;
+    }
+    const char *replacement = getenv("KADROMIX_FAULT_REPLACE");
+    if (replacement != nullptr) {
+        if (!replaced) {
+            replaced = true;
+            rename(replacement, path);
+        }
+        return false;
+    }
+    return true;
+}
+
+void watch(int fd, bool faulty)
+{
+    if (fd >= 0 && fd < MAX_WATCHED_FDS) {
+        watchedFds[fd] = faulty;
+    }
 }
 
 mode_t modeArgument(int flags, va_list args)
@@ -67,8 +105,9 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     return fd;
 }
 
@@ -78,8 +117,9 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     return fd;
 }
 
@@ -89,8 +129,9 @@ int openat(int dirFd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(int, const char *, int, ...)>("openat")(dirFd, path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     return fd;
 }
 
