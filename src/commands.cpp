@@ -50,12 +50,6 @@ void complain(const std::string &file, const std::string &reason)
     fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
 }
 
-// The name in a line of text for people.
-std::string shown(const std::string &name)
-{
-    return shownName(name);
-}
-
 // The members every section line of every form starts with.
 JsonLine sectionJson(const char *level, std::size_t row)
 {
@@ -181,8 +175,8 @@ bool checkPlaces(const CommandLine &line)
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
             if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
                 complain(line.operands[later],
-                         "its section files would share the folder " + shown(sectionFolder(line, line.operands[later])) +
-                             " with those of " + shown(line.operands[earlier]) + "; nothing was done");
+                         "its section files would share the folder " + shownName(sectionFolder(line, line.operands[later])) +
+                             " with those of " + shownName(line.operands[earlier]) + "; nothing was done");
                 return false;
             }
         }
@@ -238,7 +232,7 @@ void reportSaved(const CommandLine &line, const char *path, std::size_t row, con
         jsonAdd(&json, "status", saved ? "saved" : "failed");
         jsonPrint(json, stdout);
     } else if (line.report == REPORT_TEXT && saved) {
-        printf("%s: saved, %zu bytes\n", shown(file).c_str(), levelSections[row].size);
+        printf("%s: saved, %zu bytes\n", shownName(file).c_str(), levelSections[row].size);
     }
 }
 
@@ -250,7 +244,7 @@ void reportExported(const CommandLine &line, const char *path, std::size_t saved
         jsonAdd(&json, "failed", static_cast<std::uint64_t>(wanted - saved));
         jsonPrint(json, stdout);
     } else if (line.report == REPORT_TEXT && saved == wanted) {
-        printf("%s: %zu %s exported\n", shown(path).c_str(), saved, plural(saved, "section", "sections"));
+        printf("%s: %zu %s exported\n", shownName(path).c_str(), saved, plural(saved, "section", "sections"));
     }
 }
 
@@ -341,7 +335,7 @@ void reportLoaded(const CommandLine &line, const char *path, std::size_t row, co
     if (line.report != REPORT_TEXT || (outcome.status != SECTION_DONE && outcome.status != SECTION_MISSING)) {
         return;
     }
-    const std::string shownFile = shown(file);
+    const std::string shownFile = shownName(file);
     const char *name = shownFile.c_str();
     if (outcome.status == SECTION_MISSING) {
         printf("%s: missing, section %zu kept\n", name, row + 1);
@@ -365,7 +359,7 @@ void reportLoaded(const CommandLine &line, const char *path, std::size_t row, co
 void reportImported(const CommandLine &line, const char *path, const char *status, std::size_t bytesChanged,
                     std::size_t sectionsChanged, const std::string &backupPath)
 {
-    const std::string name = shown(path);
+    const std::string name = shownName(path);
     if (line.report == REPORT_JSON) {
         JsonLine json = levelJson(path, status);
         jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(bytesChanged));
@@ -386,7 +380,7 @@ void reportImported(const CommandLine &line, const char *path, const char *statu
         printf("%s: rewritten, %zu %s changed in %zu %s", name.c_str(), bytesChanged,
                plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
         if (!backupPath.empty()) {
-            printf("; previous contents kept as %s", shown(backupPath).c_str());
+            printf("; previous contents kept as %s", shownName(backupPath).c_str());
         }
         printf("\n");
     }
@@ -476,7 +470,7 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
 void reportListHead(const CommandLine &line, const char *path, bool first)
 {
     if (line.report == REPORT_TEXT) {
-        printf("%s%s:\n", first ? "" : "\n", shown(path).c_str());
+        printf("%s%s:\n", first ? "" : "\n", shownName(path).c_str());
         printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
     }
 }
@@ -615,7 +609,7 @@ int compareTails(const LevelFile &a, const LevelFile &b)
 // in one log each tell which pair they are about.
 std::string diffPrefix(const CommandLine &line)
 {
-    return shown(line.operands[0]) + " " + shown(line.operands[1]) + ": ";
+    return shownName(line.operands[0]) + " " + shownName(line.operands[1]) + ": ";
 }
 
 void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDiff &diff)
@@ -651,8 +645,8 @@ void reportTailDiff(const CommandLine &line, std::uint64_t tailA, std::uint64_t 
     const std::string prefix = diffPrefix(line);
     if (tailA != tailB) {
         printf("%stail: %s has %llu bytes past the level, %s has %llu\n", prefix.c_str(),
-               shown(line.operands[0]).c_str(), static_cast<unsigned long long>(tailA),
-               shown(line.operands[1]).c_str(), static_cast<unsigned long long>(tailB));
+               shownName(line.operands[0]).c_str(), static_cast<unsigned long long>(tailA),
+               shownName(line.operands[1]).c_str(), static_cast<unsigned long long>(tailB));
     } else {
         printf("%stail: %llu bytes past the level in both, and they differ\n", prefix.c_str(),
                static_cast<unsigned long long>(tailA));
