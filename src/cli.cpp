@@ -66,6 +66,15 @@ const char *modeName(RunMode mode)
     }
 }
 
+// A word of the command line in a message, in quotes: 'x', or as a shell
+// would take it back when it holds control characters or bytes that are
+// not UTF-8 ('a'$'\n''b'), so that it cannot upset the terminal.
+std::string quoted(const std::string &word)
+{
+    const std::string shown = shownName(word);
+    return shown != word ? shown : "'" + word + "'";
+}
+
 // A word of the command line as the user typed it, without any "=ARG".
 std::string optionWord(const char *word)
 {
@@ -154,7 +163,7 @@ bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *
     // its own word: the user may have counted from another table.
     const unsigned long wide = 1000000;
     if (!parseBoundedNumber(low.c_str(), wide, &from) || !parseBoundedNumber(high.c_str(), wide, &to)) {
-        *why = "'" + item + "' is not a section number or range";
+        *why = quoted(item) + " is not a section number or range";
         return false;
     }
     if (from < 1 || from > LEVEL_SECTION_COUNT || to < 1 || to > LEVEL_SECTION_COUNT) {
@@ -162,7 +171,7 @@ bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *
         return false;
     }
     if (from > to) {
-        *why = "the range '" + item + "' runs backwards";
+        *why = "the range " + quoted(item) + " runs backwards";
         return false;
     }
     *first = from;
@@ -251,7 +260,7 @@ bool checkOperands(const CommandLine &line, std::string *error)
         return false;
     }
     if (count > most) {
-        *error = std::string("extra operand '") + line.operands[most] + "'; " + modeName(line.mode) +
+        *error = "extra operand " + quoted(line.operands[most]) + "; " + modeName(line.mode) +
                  " takes " + needs;
         return false;
     }
@@ -340,7 +349,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             std::string why;
             fine = parseSectionList(optarg, line->sections, &why) != 0;
             if (!fine) {
-                *error = std::string("bad section list '") + optarg + "': " + why;
+                *error = "bad section list " + quoted(optarg) + ": " + why;
             }
             sectionsGiven = true;
             break;
@@ -353,7 +362,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             if (fine) {
                 line->mapWidth = static_cast<std::int32_t>(width);
             } else {
-                *error = std::string("bad width '") + optarg + "': give a number of bytes from 1 to " +
+                *error = "bad width " + quoted(optarg) + ": give a number of bytes from 1 to " +
                          std::to_string(MAP_WIDTH_MAX);
             }
             widthGiven = true;
@@ -381,8 +390,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             // option given "=ARG" it does not take; glibc's returns '?'.
             const bool longForm = isLongForm(argc, argv);
             const bool gaveArgument = longForm && strchr(wordAtFault(argc, argv), '=') != nullptr;
-            *error = "option '" + offendingOption(argc, argv, longForm) +
-                     (gaveArgument ? "' takes no argument" : "' needs an argument");
+            *error = "option " + quoted(offendingOption(argc, argv, longForm)) +
+                     (gaveArgument ? " takes no argument" : " needs an argument");
             fine = false;
             break;
         }
@@ -390,11 +399,11 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             const bool longForm = isLongForm(argc, argv);
             const std::string word = offendingOption(argc, argv, longForm);
             if (longForm && optopt != 0) {
-                *error = "option '" + word + "' takes no argument";
+                *error = "option " + quoted(word) + " takes no argument";
             } else if (longForm && isAmbiguous(word)) {
-                *error = "option '" + word + "' is ambiguous";
+                *error = "option " + quoted(word) + " is ambiguous";
             } else {
-                *error = "unknown option '" + word + "'";
+                *error = "unknown option " + quoted(word);
             }
             fine = false;
             break;

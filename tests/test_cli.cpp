@@ -272,6 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
          "bad width '65537': give a number of bytes from 1 to 65536"},
         {"WidthNegative", {"-m", "-w", "-4", "A"}, nullptr, "bad width '-4': give a number of bytes from 1 to 65536"},
         {"WidthEmpty", {"-m", "--width=", "A"}, nullptr, "bad width '': give a number of bytes from 1 to 65536"},
+        // A word with control characters is quoted as a shell takes it back.
+        {"ExtraOperandWithNewline", {"-d", "A", "B", "C\nD"}, nullptr,
+         "extra operand 'C'$'\\n''D'; --diff takes two level files"},
+        {"BadListWithControl", {"-e", "-s", "1\x01", "A"}, nullptr,
+         "bad section list '1'$'\\001': '1'$'\\001' is not a section number or range"},
+        {"UnknownLongWithEscape", {"--\x1b[2J", "A"}, nullptr, "unknown option '--'$'\\033''[2J'"},
     }),
     CaseName());
 
