@@ -95,7 +95,7 @@ class CompletionTest(unittest.TestCase):
         # Where '=' is no word break (COMP_WORDBREAKS without it) the option
         # and its value are one word, and so is every answer.
         ("--directory= as one word", ["kadromix", "--import", "--directory="],
-         {"--directory=sections"}, {"--directory=", "GAME01.DAT", "sections"}),
+         {"--directory=sections/"}, {"--directory=", "GAME01.DAT", "sections"}),
         ("--sections= as one word", ["kadromix", "--export", "--sections=1"],
          {"--sections=1", "--sections=10", "--sections=1-11"}, {"--sections=", "--sections=2", "1"}),
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
