@@ -656,6 +656,23 @@ static bool keepBackup(const std::string &target, int from, std::uint64_t size,
     return true;
 }
 
+// The lock that orders the "still as read" check and the rename of every
+// kadromix run rewriting one file: flock() on the file being replaced,
+// through the descriptor the tail is copied from. It lives on the open
+// file, so it needs no file of its own and ends with the process however
+// that ends; a run that waited for it looks at the level by its name once
+// it has it, and finds the file another run renamed there. Programs that
+// do not take it (an editor, cp) are seen only by the check itself.
+static bool lockLevel(int from)
+{
+    while (flock(from, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Is the file still the one that was read, under its own name and under
 // the name the user gave?
 static bool stillAsRead(const Replacement &r)
@@ -743,6 +760,13 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     if (failedStep == nullptr && r.backupPath != nullptr &&
         !headDiffers(from, r.head, r.headSize, &backupWanted)) {
         failedStep = "compare with the backup";
+        error = errno;
+    }
+    // From here to the rename this run holds the level's lock, and looks
+    // at the file only once it has it: a run that renamed its own new file
+    // over the level meanwhile is then seen, and this one refused.
+    if (failedStep == nullptr && !shrank && !lockLevel(from)) {
+        failedStep = "lock the file";
         error = errno;
     }
     if (shrank || (failedStep == nullptr && !stillAsRead(r))) {
