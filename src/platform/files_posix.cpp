@@ -219,6 +219,41 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     return FILE_DONE;
 }
 
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    std::string at = path;
+    // As many links as the system itself would follow before ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0) {
+            if (!isMissingError(errno)) {
+                setReason(why, nullptr, errno);
+                return FILE_FAILED;
+            }
+            std::string folder;
+            const int found = resolvePath(folderOf(at).c_str(), &folder, why);
+            if (found != FILE_DONE) {
+                return found;
+            }
+            *resolved = joinPath(folder, nameOf(at));
+            return FILE_DONE;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return resolvePath(at.c_str(), resolved, why);
+        }
+        char buffer[PATH_MAX];
+        const ssize_t length = readlink(at.c_str(), buffer, sizeof buffer - 1);
+        if (length <= 0) {
+            setReason(why, nullptr, length < 0 ? errno : EINVAL);
+            return FILE_FAILED;
+        }
+        const std::string pointed(buffer, static_cast<std::size_t>(length));
+        at = pointed[0] == '/' ? pointed : joinPath(folderOf(at), pointed);
+    }
+    setReason(why, nullptr, ELOOP);
+    return FILE_FAILED;
+}
+
 int makeFolder(const char *path, ErrorText *why)
 {
     if (mkdir(path, 0777) == 0) {
@@ -800,6 +835,46 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         syncFolder(folderOf(r.backupPath));
     }
     return REPLACE_DONE;
+}
+
+int checkReplacement(const Replacement &r, ErrorText *why)
+{
+    const std::string folder = folderOf(r.target);
+    if (!mayWrite(r.target)) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        setReasonText(why, "cannot create a temporary file in " + folder + ": " + strerror(errno));
+        return REPLACE_FAILED;
+    }
+    if (r.backupPath != nullptr && folderOf(r.backupPath) != folder &&
+        faccessat(AT_FDCWD, folderOf(r.backupPath).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        setReasonText(why, "cannot create the backup in " + folderOf(r.backupPath) + ": " + strerror(errno));
+        return REPLACE_FAILED;
+    }
+    const int from = open(r.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    int outcome = REPLACE_DONE;
+    if (!stillAsRead(r)) {
+        why->text[0] = '\0';
+        outcome = REPLACE_CHANGED;
+    } else if (flock(from, LOCK_SH | LOCK_NB) != 0) {
+        // Another run holds the lock: it is about to rename its own file
+        // over this one, after which this run would find the level changed.
+        if (errno == EWOULDBLOCK) {
+            setReasonText(why, "another kadromix run is rewriting it");
+            outcome = REPLACE_CHANGED;
+        } else {
+            setReason(why, "lock the file", errno);
+            outcome = REPLACE_FAILED;
+        }
+    }
+    close(from);
+    return outcome;
 }
 
 int replaceFileHead(const Replacement &replacement, ErrorText *why)
