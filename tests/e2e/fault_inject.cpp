@@ -21,6 +21,8 @@
 //                                  the source at the offset asked for (as
 //                                  another program cutting the file short),
 //                                  "exdev"/"enosys" then fail with that error
+//   KADROMIX_FAULT_NEW_AT_LEAST=N  operator new (std::nothrow), single or
+//                                  array, returns null for N bytes or more
 //   KADROMIX_FAULT_LOG=FILE        appends "rename", "fsync-folder INODE"
 //                                  and "fsync-file INODE" lines to FILE, in
 //                                  the order the calls succeed
@@ -40,6 +42,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -269,3 +272,29 @@ int fsync(int fd)
 }
 
 }  // extern "C"
+
+namespace {
+
+bool newShouldFail(std::size_t size)
+{
+    const char *limit = getenv("KADROMIX_FAULT_NEW_AT_LEAST");
+    return limit != nullptr && size >= strtoull(limit, nullptr, 10);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    if (newShouldFail(size)) {
+        return nullptr;
+    }
+    return real<void *(*)(std::size_t, const std::nothrow_t &)>("_ZnwmRKSt9nothrow_t")(size, tag);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    if (newShouldFail(size)) {
+        return nullptr;
+    }
+    return real<void *(*)(std::size_t, const std::nothrow_t &)>("_ZnamRKSt9nothrow_t")(size, tag);
+}
