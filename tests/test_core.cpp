@@ -124,8 +124,8 @@ TEST_P(MapLookup, NamesTheByteDrawnAtEachPixel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, MapLookup, ::testing::Values(1, 7, 256, 512, 4096),
-                         [](const ::testing::TestParamInfo<std::int32_t> &info) {
-                             return "width" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<std::int32_t> &width) {
+                             return "width" + std::to_string(width.param);
                          });
 
 }  // namespace
