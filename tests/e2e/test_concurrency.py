@@ -150,11 +150,14 @@ class ConcurrentRunsTest(ToolTestCase):
                 else:
                     self.assertEqual(errors, BATCH_CHANGED, where)
                 refused.append(index)
-        # The first run to take the lock finds the level as everyone read it.
-        self.assertTrue(won, "no run rewrote the level in round %d" % round_number)
-
         with open(self.path(LEVEL), "rb") as level:
             final = level.read()
+        # The first run to take the lock finds the level as everyone read it,
+        # so someone rewrote it: a run that said so, or the killed one just
+        # before it died.
+        self.assertTrue(won or (killed and final == with_section(
+            START, killed[0], section_data(round_number, killed[0]))),
+            "no run rewrote the level in round %d" % round_number)
         expected = START
         for index in won:
             expected = with_section(expected, index, section_data(round_number, index))
