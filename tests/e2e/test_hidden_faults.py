@@ -12,6 +12,8 @@
 from __future__ import annotations
 
 import os
+import pwd
+import stat
 import subprocess
 import time
 import unittest
@@ -273,6 +275,58 @@ class ChangeCheckTest(HiddenTestCase):
                          % (LEVEL, CHANGED))
         self.assertTrue(self.read(LEVEL).startswith(b"edited while the tool was at work"))
         self.assertNoTemps()
+
+
+# ---- Section files' mode and owner, and a full standard output ------------------------------
+
+class SectionFileOwnerTest(HiddenTestCase):
+    def test_new_section_files_take_the_umask(self):
+        self.write_level(IMAGE)
+        run = self.run_here(["--export", LEVEL], preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for name in SECTION_NAMES:
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), 0o640, name)
+
+    def test_an_existing_section_file_keeps_its_owner_and_mode(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may give a file to another owner")
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("there is no user nobody")
+        self.write_level(IMAGE)
+        self.lay_out_sections(OTHER)
+        path = self.path("expr06.dat")
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(path, 0o604)
+        inode = os.stat(path).st_ino
+        run = self.run_here(["--export", "--force", LEVEL], preexec_fn=lambda: os.umask(0o077))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        info = os.stat(path)
+        self.assertNotEqual(info.st_ino, inode, "not replaced by a new file")
+        self.assertEqual(self.read("expr06.dat"), section_of(IMAGE, 5))
+        self.assertEqual((info.st_uid, info.st_gid), (nobody.pw_uid, nobody.pw_gid))
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o604)
+
+
+class FullOutputTest(HiddenTestCase):
+    def test_every_batch_form_fails_on_a_full_standard_output(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full here")
+        forms = [("export", ["--export", "-f", LEVEL]), ("import", ["--import", LEVEL]),
+                 ("list", ["--list", LEVEL]), ("diff", ["--diff", LEVEL, "OTHER.DAT"]),
+                 ("map", ["--map", LEVEL])]
+        for name, args in forms:
+            with self.subTest(name):
+                self.setUp()
+                self.write_level(IMAGE)
+                self.write_level(OTHER, name="OTHER.DAT")
+                self.write("expr02.dat", section_of(OTHER, 1))
+                with open("/dev/full", "wb") as full:
+                    run = subprocess.run(tool_command() + args, cwd=self.dir, stdout=full,
+                                         stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30)
+                self.assertNotEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"kadromix: standard output: No space left on device\n", run.stderr)
 
 
 # ---- A level whose stem is ".." ------------------------------------------------------------
