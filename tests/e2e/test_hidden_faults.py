@@ -309,6 +309,21 @@ class SectionFileOwnerTest(HiddenTestCase):
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o604)
 
 
+class BackupNameTest(HiddenTestCase):
+    def test_the_backup_is_named_after_the_real_file_behind_a_link(self):
+        os.mkdir(self.path("real"))
+        self.write_level(IMAGE, name=LEVEL, folder=self.path("real"))
+        os.symlink(os.path.join("real", LEVEL), self.path("LINK.DAT"))
+        self.write("expr02.dat", section_of(OTHER, 1))
+        run = self.run_here(["--import", "--backup", "LINK.DAT"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        backup = os.path.realpath(self.path("real", LEVEL + ".bak"))
+        self.assertIn("; previous contents kept as %s\n" % backup, run.text())
+        self.assertEqual(self.read("real", LEVEL + ".bak"), IMAGE)
+        self.assertFalse(os.path.lexists(self.path("LINK.DAT.bak")))
+        self.assertTrue(os.path.islink(self.path("LINK.DAT")))
+
+
 class FullOutputTest(HiddenTestCase):
     def test_every_batch_form_fails_on_a_full_standard_output(self):
         if not os.path.exists("/dev/full"):
