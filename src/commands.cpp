@@ -183,6 +183,11 @@ RunFiles resolveRunFiles(const CommandLine &line)
     std::vector<std::vector<std::pair<std::string, std::string>>> reasons(levelCount);
     for (std::size_t index = 0; index < levelCount; ++index) {
         const std::string folder = sectionFolder(line, line.operands[index]);
+        FileState folderState;
+        ErrorText why;
+        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FILE_MISSING) {
+            continue;  // nothing in it yet, and export makes it a folder of its own
+        }
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
             if (!line.sections[row]) {
                 continue;

@@ -86,9 +86,13 @@ FileIdentity identifyFile(const char *path)
 {
     FileIdentity identity;
     ErrorText why;
-    if (describePath(path, &identity.state, &why) != FILE_DONE) {
-        identity.state.kind = FILE_KIND_MISSING;
+    // A file that is there is told by its device and inode alone; only a
+    // name that leads to nothing yet needs the path it would be created at
+    // (a real path that names an existing file would have been found).
+    if (describePath(path, &identity.state, &why) == FILE_DONE) {
+        return identity;
     }
+    identity.state.kind = FILE_KIND_MISSING;
     if (resolveWritePath(path, &identity.path, &why) != FILE_DONE) {
         identity.path.clear();
     }

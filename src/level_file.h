@@ -58,7 +58,7 @@ int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText 
 // are kept from writing over each other.
 struct FileIdentity {
     FileState state;   // FILE_KIND_MISSING when nothing is there yet
-    std::string path;  // empty when it cannot be told
+    std::string path;  // for such a name, where it would be created; empty when it cannot be told
 };
 
 FileIdentity identifyFile(const char *path);
