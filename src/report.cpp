@@ -213,12 +213,15 @@ void jsonPrint(const JsonLine &line, FILE *out)
 
 int checkedStandardOutput(int code, int failedCode)
 {
+    // A write that failed before this flush (an earlier flush of a full
+    // stream) left its reason in errno, unless a later call failed too:
+    // the best guess there is, and the usual one.
+    const int earlier = errno;
     errno = 0;
     const bool flushed = fflush(stdout) == 0;
-    const int error = errno;
+    const int error = flushed ? earlier : errno;
     if (!flushed || ferror(stdout) != 0) {
-        // A write that failed before this flush left no errno worth trusting.
-        fprintf(stderr, "kadromix: standard output: %s\n", !flushed && error != 0 ? strerror(error) : "write error");
+        fprintf(stderr, "kadromix: standard output: %s\n", error != 0 ? strerror(error) : "write error");
         return failedCode;
     }
     return code;
