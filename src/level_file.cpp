@@ -6,6 +6,8 @@
 // can never send the rewrite to another file.
 #include "level_file.h"
 
+#include "core/patch.h"
+
 #include <cstdio>
 
 static void setText(ErrorText *why, const char *text)
@@ -13,7 +15,33 @@ static void setText(ErrorText *why, const char *text)
     snprintf(why->text, sizeof why->text, "%s", text);
 }
 
-int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
+// Reads the rest of an open file after its image into *contents, which
+// holds the image already; the file was stat'ed at `size` bytes.
+static int readRest(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents, ErrorText *why)
+{
+    if (size < LEVEL_FILE_SIZE) {
+        setText(why, "it changed size while it was read");
+        return LEVEL_CANNOT_READ;
+    }
+    // One byte more than the file had: a file that grew since is caught.
+    const std::size_t rest = static_cast<std::size_t>(size - LEVEL_FILE_SIZE);
+    contents->resize(LEVEL_FILE_SIZE + rest + 1);
+    const long long got = readFromFile(file, contents->data() + LEVEL_FILE_SIZE, rest + 1, why);
+    if (got < 0) {
+        contents->clear();
+        return LEVEL_CANNOT_READ;
+    }
+    if (static_cast<std::uint64_t>(got) != rest) {
+        contents->clear();
+        setText(why, "it changed size while it was read");
+        return LEVEL_CANNOT_READ;
+    }
+    contents->resize(LEVEL_FILE_SIZE + rest);
+    return LEVEL_READ;
+}
+
+static int readLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                     std::uint64_t *bytesRead, ErrorText *why)
 {
     *bytesRead = 0;
     level->path = path;
@@ -43,6 +71,12 @@ int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, 
             *bytesRead = static_cast<std::uint64_t>(got);
             if (*bytesRead < LEVEL_FILE_SIZE) {
                 result = LEVEL_TOO_SHORT;
+            } else if (contents != nullptr && level->state.size > PATCH_FILE_MAX) {
+                *bytesRead = level->state.size;
+                result = LEVEL_TOO_LARGE;
+            } else if (contents != nullptr) {
+                contents->assign(level->image, level->image + LEVEL_FILE_SIZE);
+                result = readRest(file, level->state.size, contents, why);
             }
         }
     }
@@ -50,20 +84,44 @@ int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, 
     return result;
 }
 
-int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why)
+int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
+{
+    return readLevel(path, level, nullptr, bytesRead, why);
+}
+
+int readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                       std::uint64_t *bytesRead, ErrorText *why)
+{
+    return readLevel(path, level, contents, bytesRead, why);
+}
+
+static int replaceLevel(const LevelFile &level, const unsigned char *head, std::size_t headSize, bool wholeFile,
+                        const char *backupPath, ErrorText *why)
 {
     Replacement replacement;
     replacement.target = level.target.c_str();
     replacement.givenPath = level.path.c_str();
     replacement.expected = level.state;
-    replacement.head = level.image;
-    replacement.headSize = LEVEL_FILE_SIZE;
+    replacement.head = head;
+    replacement.headSize = headSize;
     replacement.backupPath = backupPath;
+    replacement.wholeFile = wholeFile;
     const int outcome = replaceFileHead(replacement, why);
     if (outcome == REPLACE_CHANGED) {
         setText(why, "it was changed by another program since it was read");
     }
     return outcome;
+}
+
+int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why)
+{
+    return replaceLevel(level, level.image, LEVEL_FILE_SIZE, false, backupPath, why);
+}
+
+int rewriteWholeLevelFile(const LevelFile &level, const unsigned char *contents, std::size_t size,
+                          const char *backupPath, ErrorText *why)
+{
+    return replaceLevel(level, contents, size, true, backupPath, why);
 }
 
 std::string levelBackupPath(const LevelFile &level)
