@@ -741,7 +741,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     int error = errno;
     bool backupWanted = false;
     // New whole contents of another size differ without a look.
-    backupWanted = r.wholeFile && r.headSize != r.expected.size;
+    backupWanted = r.backupPath != nullptr && r.wholeFile && r.headSize != r.expected.size;
     if (failedStep == nullptr && r.backupPath != nullptr && !backupWanted &&
         !headDiffers(from, r.head, r.headSize, &backupWanted)) {
         failedStep = "compare with the backup";
