@@ -340,6 +340,7 @@ std::vector<BadPatch> badPatches()
         {"action_past_target_end", bps(64, 8, action(0, 9), someCrc), "past the end of the target"},
         {"target_not_filled", bps(64, 8, action(0, 4), someCrc), "make 4 bytes"},
         {"action_varint_cut", bps(64, 8, {0x00}, someCrc), "cut short"},
+        {"action_varint_cut_after_output", bps(64, 8, join({action(0, 4), {0x00}}), someCrc), "cut short"},
         {"wrong_target_crc", bps(64, 8, action(0, 8), someCrc), "result's CRC-32"},
         {"ips_without_eof", {'P', 'A', 'T', 'C', 'H', 0, 0, 1, 0, 1, 9}, "without EOF"},
         {"ips_record_cut", {'P', 'A', 'T', 'C', 'H', 0, 0, 1, 0, 9, 1, 2}, "cut short"},

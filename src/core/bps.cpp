@@ -415,10 +415,11 @@ int readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *
     return PATCH_APPLIED;
 }
 
-int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+namespace {
+
+int applyChecked(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                 std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
 {
-    target->clear();
     BpsHeader h;
     if (readBpsHeader(patch, patchSize, &h, why) != PATCH_APPLIED) {
         return PATCH_BAD;
@@ -451,36 +452,31 @@ int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsig
         const std::uint64_t length = (action >> 2) + 1;
         const std::size_t written = target->size();
         if (length > targetSize - written) {
-            target->clear();
             return bad(why, "an action reaches past the end of the target (" + std::to_string(targetSize) +
                                 " bytes)");
         }
         const auto n = static_cast<std::size_t>(length);
         if (command == SOURCE_READ) {
             if (written >= sourceSize || n > sourceSize - written) {
-                target->clear();
-                return bad(why, "a SourceRead reaches past the end of the source");
+                    return bad(why, "a SourceRead reaches past the end of the source");
             }
             target->insert(target->end(), source + written, source + written + n);
         } else if (command == TARGET_READ) {
             if (length > static_cast<std::uint64_t>(r.end - r.at)) {
-                target->clear();
-                return bad(why, "a TargetRead runs past the end of the patch's actions");
+                    return bad(why, "a TargetRead runs past the end of the patch's actions");
             }
             target->insert(target->end(), r.at, r.at + n);
             r.at += n;
         } else if (command == SOURCE_COPY) {
             if (!moveOffset(&r, &sourceOffset, length, sourceSize, false, why)) {
-                target->clear();
-                return PATCH_BAD;
+                    return PATCH_BAD;
             }
             const auto from = static_cast<std::size_t>(sourceOffset);
             target->insert(target->end(), source + from, source + from + n);
             sourceOffset += length;
         } else {
             if (!moveOffset(&r, &targetOffset, length, written, true, why)) {
-                target->clear();
-                return PATCH_BAD;
+                    return PATCH_BAD;
             }
             target->resize(written + n);
             unsigned char *out = target->data();
@@ -493,14 +489,27 @@ int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsig
     }
     if (target->size() != targetSize) {
         const std::size_t made = target->size();
-        target->clear();
         return bad(why, "its actions make " + std::to_string(made) + " bytes, the patch says " +
                             std::to_string(targetSize));
     }
     const std::uint32_t made = crc32Of(target->data(), target->size());
     if (made != h.targetCrc) {
-        target->clear();
         return bad(why, "the result's CRC-32 is " + hex8(made) + ", the patch's target has " + hex8(h.targetCrc));
     }
     return PATCH_APPLIED;
+}
+
+}  // namespace
+
+int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+{
+    target->clear();
+    const int outcome = applyChecked(patch, patchSize, source, sourceSize, target, why);
+    if (outcome != PATCH_APPLIED) {
+        // Whatever was made before the fault is nobody's file.
+        target->clear();
+        target->shrink_to_fit();
+    }
+    return outcome;
 }
