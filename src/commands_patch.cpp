@@ -178,7 +178,7 @@ bool endsWith(const std::string &text, const char *end)
 std::string defaultPatchPath(const char *modded)
 {
     std::string path = modded;
-    std::string::size_type nameStart = path.find_last_of("/");
+    std::string::size_type nameStart = path.find_last_of('/');
 #ifdef _WIN32
     const std::string::size_type backslash = path.find_last_of("\\:");
     if (backslash != std::string::npos && (nameStart == std::string::npos || backslash > nameStart)) {
