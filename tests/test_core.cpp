@@ -123,9 +123,11 @@ TEST_P(MapLookup, NamesTheByteDrawnAtEachPixel)
     EXPECT_EQ(levelMapOffsetAt(width, 0, height), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, MapLookup, ::testing::Values(1, 7, 256, 512, 4096),
-                         [](const ::testing::TestParamInfo<std::int32_t> &info) {
-                             return "width" + std::to_string(info.param);
-                         });
+std::string widthName(const ::testing::TestParamInfo<std::int32_t> &param)
+{
+    return "width" + std::to_string(param.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, MapLookup, ::testing::Values(1, 7, 256, 512, 4096), widthName);
 
 }  // namespace
