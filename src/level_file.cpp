@@ -15,28 +15,34 @@ static void setText(ErrorText *why, const char *text)
     snprintf(why->text, sizeof why->text, "%s", text);
 }
 
-// Reads the rest of an open file after its image into *contents, which
-// holds the image already; the file was stat'ed at `size` bytes.
-static int readRest(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents, ErrorText *why)
+// Reads the whole of an open file, stat'ed at `size` bytes, into
+// *contents, and not into the image: a patch works on the whole file, and
+// a second copy of the image would only add to the peak memory.
+static int readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents,
+                     std::uint64_t *bytesRead, ErrorText *why)
 {
-    if (size < LEVEL_FILE_SIZE) {
-        setText(why, "it changed size while it was read");
-        return LEVEL_CANNOT_READ;
+    if (size > PATCH_FILE_MAX) {
+        *bytesRead = size;
+        return LEVEL_TOO_LARGE;
     }
     // One byte more than the file had: a file that grew since is caught.
-    const std::size_t rest = static_cast<std::size_t>(size - LEVEL_FILE_SIZE);
-    contents->resize(LEVEL_FILE_SIZE + rest + 1);
-    const long long got = readFromFile(file, contents->data() + LEVEL_FILE_SIZE, rest + 1, why);
+    const auto wanted = static_cast<std::size_t>(size) + 1;
+    contents->resize(wanted);
+    const long long got = readFromFile(file, contents->data(), wanted, why);
     if (got < 0) {
         contents->clear();
         return LEVEL_CANNOT_READ;
     }
-    if (static_cast<std::uint64_t>(got) != rest) {
+    *bytesRead = static_cast<std::uint64_t>(got);
+    contents->resize(static_cast<std::size_t>(got));
+    if (*bytesRead < LEVEL_FILE_SIZE) {
+        return LEVEL_TOO_SHORT;
+    }
+    if (*bytesRead != size) {
         contents->clear();
         setText(why, "it changed size while it was read");
         return LEVEL_CANNOT_READ;
     }
-    contents->resize(LEVEL_FILE_SIZE + rest);
     return LEVEL_READ;
 }
 
@@ -63,6 +69,8 @@ static int readLevel(const char *path, LevelFile *level, std::vector<unsigned ch
         result = LEVEL_CANNOT_READ;
     } else if (resolvePath(path, &level->target, why) != FILE_DONE) {
         result = LEVEL_CANNOT_READ;
+    } else if (contents != nullptr) {
+        result = readWhole(file, level->state.size, contents, bytesRead, why);
     } else {
         const long long got = readFromFile(file, level->image, LEVEL_FILE_SIZE, why);
         if (got < 0) {
@@ -71,12 +79,6 @@ static int readLevel(const char *path, LevelFile *level, std::vector<unsigned ch
             *bytesRead = static_cast<std::uint64_t>(got);
             if (*bytesRead < LEVEL_FILE_SIZE) {
                 result = LEVEL_TOO_SHORT;
-            } else if (contents != nullptr && level->state.size > PATCH_FILE_MAX) {
-                *bytesRead = level->state.size;
-                result = LEVEL_TOO_LARGE;
-            } else if (contents != nullptr) {
-                contents->assign(level->image, level->image + LEVEL_FILE_SIZE);
-                result = readRest(file, level->state.size, contents, why);
             }
         }
     }

@@ -32,7 +32,8 @@ constexpr int LEVEL_TOO_SHORT = 3;    // *bytesRead tells how long it is
 int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why);
 
 // For patches, which are made of whole files: reads the level as
-// readLevelFile does and the whole file into *contents, tail and all. A
+// readLevelFile does, but the whole file into *contents, tail and all, and
+// leaves level->image unfilled. A
 // file larger than the largest a patch is made for is LEVEL_TOO_LARGE
 // (*bytesRead its size); one that changes size while it is read is
 // LEVEL_CANNOT_READ.
