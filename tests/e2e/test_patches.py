@@ -358,11 +358,17 @@ class RewriteRefusalTest(ToolTestCase):
         self.write("p.bps", GOOD)
         self.write_level(ORIGINAL, LEVEL)
         env = dict(os.environ, LD_PRELOAD=fault_library(), KADROMIX_FAULT_FSYNC="signal:%d" % signal.SIGSTOP)
+        # A sanitizer runtime wants to be loaded first; here it cannot be.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         tool = subprocess.Popen(tool_command() + ["--apply-patch", "p.bps", LEVEL], cwd=self.dir, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not stopped(tool.pid) and time.monotonic() < deadline:
+        self.addCleanup(tool.wait)
+        self.addCleanup(tool.kill)
+        deadline = time.monotonic() + 60
+        while tool.poll() is None and not stopped(tool.pid) and time.monotonic() < deadline:
             time.sleep(0.01)
+        if tool.poll() is not None:
+            self.fail("the tool ended before its fsync: %r" % (tool.communicate(),))
         self.assertTrue(stopped(tool.pid), "the tool never reached its fsync")
         changed = level_image(6)
         with open(self.path(LEVEL), "r+b") as level:  # in place, as another editor might
