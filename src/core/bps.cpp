@@ -58,7 +58,10 @@ std::uint64_t relativeCode(std::size_t from, std::size_t to)
 // source and of the target written so far. The chain is walked newest
 // first, a bounded number of steps: on levels (116,010 bytes) the bound is
 // never the reason a better match is missed for long.
-constexpr unsigned HASH_BITS = 17;
+// The table has about one head per indexed position, up to 2^17 (a level
+// and its mod), so small files do not pay for a large one.
+constexpr unsigned HASH_BITS_MAX = 17;
+constexpr unsigned HASH_BITS_MIN = 8;
 constexpr std::size_t MIN_MATCH = 4;
 constexpr unsigned CHAIN_STEPS = 256;
 constexpr std::uint32_t NO_POSITION = 0xFFFFFFFFu;
@@ -69,24 +72,29 @@ constexpr std::size_t LONG_MATCH = 32;
 struct ChainIndex {
     std::vector<std::uint32_t> head;
     std::vector<std::uint32_t> previous;
+    unsigned bits;
 };
 
-std::uint32_t hashAt(const unsigned char *p)
+std::uint32_t hashAt(const ChainIndex &index, const unsigned char *p)
 {
     const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    return (v * 2654435761u) >> (32 - HASH_BITS);
+    return (v * 2654435761u) >> (32 - index.bits);
 }
 
 void startIndex(ChainIndex *index, std::size_t size)
 {
-    index->head.assign(std::size_t{1} << HASH_BITS, NO_POSITION);
+    index->bits = HASH_BITS_MIN;
+    while (index->bits < HASH_BITS_MAX && (std::size_t{1} << index->bits) < size) {
+        ++index->bits;
+    }
+    index->head.assign(std::size_t{1} << index->bits, NO_POSITION);
     index->previous.assign(size, NO_POSITION);
 }
 
 void indexPosition(ChainIndex *index, const unsigned char *data, std::size_t position)
 {
-    const std::uint32_t h = hashAt(data + position);
+    const std::uint32_t h = hashAt(*index, data + position);
     index->previous[position] = index->head[h];
     index->head[h] = static_cast<std::uint32_t>(position);
 }
@@ -159,7 +167,7 @@ void bestCopy(const Encoder &e, const ChainIndex &index, const unsigned char *da
     if (rest < MIN_MATCH) {
         return;
     }
-    std::uint32_t candidate = index.head[hashAt(e.target + at)];
+    std::uint32_t candidate = index.head[hashAt(index, e.target + at)];
     for (unsigned step = 0; step < CHAIN_STEPS && candidate != NO_POSITION; ++step) {
         const std::size_t from = candidate;
         candidate = index.previous[from];
