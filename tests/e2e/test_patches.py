@@ -242,6 +242,21 @@ class ReportTest(ToolTestCase):
         self.assertIn(b"standard output: BPS patch of %d bytes" % len(run.stdout), run.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), [LEVEL, MODDED])
 
+    def test_the_patch_may_not_be_written_over_either_level(self):
+        modded = few_bytes(ORIGINAL)
+        for name in (LEVEL, MODDED):
+            with self.subTest(name):
+                self.write_level(ORIGINAL, LEVEL)
+                self.write_level(modded, MODDED)
+                before = {n: self.snapshot(self.path(n)) for n in (LEVEL, MODDED)}
+                run = self.run_here(["--make-patch", "-o", name, LEVEL, MODDED])
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertTrue(run.stderr.decode().startswith("kadromix: %s: cannot write the patch: " % name),
+                                run.stderr)
+                for n, snapshot in before.items():
+                    self.assertUntouched(self.path(n), snapshot)
+                self.assertNoTempFile()
+
     def test_several_levels_one_of_which_is_not_the_source(self):
         modded = few_bytes(ORIGINAL)
         other = level_image(3)
