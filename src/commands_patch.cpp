@@ -312,6 +312,13 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     const Changes changes = changesBetween(contents, result);
     printChanges(stdout, changes);
     if (line.dryRun) {
+        // What the real run would refuse before writing, it says now.
+        const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
+        ErrorText refusal;
+        if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &refusal) != REPLACE_DONE) {
+            complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
+            return false;
+        }
         printf("%s: would be patched, %s (dry run)\n", path, changeSummary(changes).c_str());
         return true;
     }

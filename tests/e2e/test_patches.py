@@ -410,13 +410,18 @@ class RewriteRefusalTest(ToolTestCase):
             os.chown(self.dir, entry.pw_uid, entry.pw_gid)
             os.chown(self.path(LEVEL), entry.pw_uid, entry.pw_gid)
         before = self.snapshot(self.path(LEVEL))
-        run = subprocess.run([tool, "--apply-patch", "p.bps", LEVEL], cwd=self.dir, preexec_fn=become,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertIn(b"kadromix: GAME01.DAT: cannot rewrite: ", run.stderr)
+        # The dry run must refuse what the real run refuses, not promise it.
+        for options, message in ((["-n"], b"kadromix: GAME01.DAT: would be refused: "),
+                                 ([], b"kadromix: GAME01.DAT: cannot rewrite: ")):
+            with self.subTest(options=options):
+                run = subprocess.run([tool, "--apply-patch", *options, "p.bps", LEVEL], cwd=self.dir,
+                                     preexec_fn=become, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn(b"would be patched", run.stdout)
+                self.assertUntouched(self.path(LEVEL), before)
+                self.assertNoTempFile()
         self.assertIn(b"the file was left as it was", run.stderr)
-        self.assertUntouched(self.path(LEVEL), before)
-        self.assertNoTempFile()
 
     def ordinary_user(self):
         """The tool and a preexec that drops root to nobody (root may write a
