@@ -1109,6 +1109,8 @@ int runBatchCommand(const CommandLine &line)
     case RUN_LIST: return finish(listLevels(line), EXIT_FAILED);
     case RUN_DIFF: return finish(diffLevels(line), DIFF_TROUBLE);
     case RUN_MAP: return finish(mapLevel(line), EXIT_FAILED);
+    case RUN_MAKE_PATCH: return finish(runMakePatch(line), EXIT_FAILED);
+    case RUN_APPLY_PATCH: return finish(runApplyPatch(line), EXIT_FAILED);
     default: return EXIT_USAGE;
     }
 }

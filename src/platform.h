@@ -193,6 +193,10 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 // With `backupPath`, the previous contents are kept under that name (itself
 // replaced in one step) when they differ from the new ones.
 //
+// With `wholeFile`, `head` is the file's whole new contents, of any size,
+// and nothing of the old file is copied: the same safe path for a file
+// whose tail or size changes (a patched level).
+//
 // Asynchronous signals are held throughout. A caller that holds them
 // itself around the call, and releases them once it has reported the
 // outcome, makes a signal that came in the meantime end the process only
@@ -202,9 +206,16 @@ struct Replacement {
     const char *givenPath;
     FileState expected;
     const unsigned char *head;
-    std::size_t headSize;  // at most expected.size
+    std::size_t headSize;  // at most expected.size, unless wholeFile
     const char *backupPath;
+    bool wholeFile = false;
 };
+
+// The bytes of the old file a replacement copies after the head.
+inline std::uint64_t keptTailSize(const Replacement &r)
+{
+    return r.wholeFile ? 0 : r.expected.size - r.headSize;
+}
 constexpr int REPLACE_DONE = 0;
 constexpr int REPLACE_FAILED = 1;   // the file was left as it was
 constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is

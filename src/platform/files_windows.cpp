@@ -846,7 +846,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         CloseHandle(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(current, r.expected) || r.headSize > r.expected.size) {
+    if (!sameFileUnchanged(current, r.expected) || (!r.wholeFile && r.headSize > r.expected.size)) {
         CloseHandle(from);
         return REPLACE_CHANGED;
     }
@@ -869,7 +869,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     bool shrank = false;
     const char *failedStep = nullptr;
     if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(from, r.headSize, temp, r.expected.size - r.headSize, &shrank)) {
+        !copyRange(from, r.headSize, temp, keptTailSize(r), &shrank)) {
         failedStep = "write";
     } else if (!takeAttributes(temp, original)) {
         failedStep = "set attributes";
@@ -883,6 +883,8 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         if (!toSystem(r.backupPath, &backupPath, why)) {
             failedStep = "name the backup";
             error = ERROR_INVALID_NAME;
+        } else if (r.wholeFile && r.headSize != r.expected.size) {
+            backupWanted = true;  // new whole contents of another size differ without a look
         } else if (!headDiffers(from, r.head, r.headSize, &backupWanted)) {
             failedStep = "compare with the backup";
             error = GetLastError();
