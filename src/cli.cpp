@@ -238,6 +238,12 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
         *error = std::string(misplaced) + " only goes with " + belongs;
         return false;
     }
+    // The JSON lines would have to share standard output with the patch.
+    if (line.mode == RUN_MAKE_PATCH && line.report == REPORT_JSON && line.mapOutput != nullptr &&
+        strcmp(line.mapOutput, "-") == 0) {
+        *error = "--json and -o - cannot be combined: the patch goes to standard output";
+        return false;
+    }
     return true;
 }
 
@@ -462,8 +468,8 @@ void printHelp(FILE *out)
           "  or:  kadromix --list [--json | -q] LEVEL...\n"
           "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
-          "  or:  kadromix --make-patch [-o PATCH] ORIGINAL MODDED\n"
-          "  or:  kadromix --apply-patch [-n] [--backup] PATCH LEVEL...\n"
+          "  or:  kadromix --make-patch [-o PATCH] [--json | -q] ORIGINAL MODDED\n"
+          "  or:  kadromix --apply-patch [-n] [--backup] [--json | -q] PATCH LEVEL...\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"

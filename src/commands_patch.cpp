@@ -9,7 +9,9 @@
 // same safe path as every rewrite (change-on-disk check, backup, signals
 // held, temp file and rename), which leaves the file as it was on any
 // failure. A result is checked (BPS: its CRC-32, by the core) in memory
-// before that, and one shorter than a level is never written.
+// before that, and one shorter than a level is never written. Each report
+// line has a function of its own, printing text, a JSON object (--json,
+// report.h) or nothing (-q); names in text are shown through shownName.
 #include "commands.h"
 
 #include "core/level_diff.h"
@@ -17,6 +19,7 @@
 #include "core/patch.h"
 #include "level_file.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +36,7 @@ using Bytes = std::vector<unsigned char>;
 void complain(const std::string &file, const std::string &reason)
 {
     fflush(stdout);
-    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+    fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
 }
 
 const char *plural(std::size_t count, const char *one, const char *many)
@@ -72,21 +75,58 @@ Changes changesBetween(const Bytes &before, const Bytes &after)
     return c;
 }
 
-// One line per section that changes, and one for the tail.
-void printChanges(FILE *out, const Changes &c)
+// Text: one line per section that changes, and one for the tail. JSON:
+// one line per section, about `level` (and `other`, the modded level of
+// --make-patch, or `patch`, the patch --apply-patch applies).
+void reportChanges(const CommandLine &line, FILE *out, const char *level, const char *other, const char *patch,
+                   const Changes &c)
 {
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         const SectionDiff &diff = c.sections[row];
-        if (diff.count > 0) {
-            fprintf(out, "section %zu (%s): %zu of %zu %s changed\n", row + 1, levelSections[row].fileName,
-                    diff.count, levelSections[row].size, plural(levelSections[row].size, "byte", "bytes"));
+        const LevelSection &section = levelSections[row];
+        if (line.report == REPORT_JSON) {
+            JsonLine json;
+            jsonAdd(&json, "level", level);
+            jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+            jsonAdd(&json, "file", section.fileName);
+            jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+            jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+            if (other != nullptr) {
+                jsonAdd(&json, "other", other);
+            }
+            if (patch != nullptr) {
+                jsonAdd(&json, "patch", patch);
+            }
+            jsonAdd(&json, "status", diff.count > 0 ? "changed" : "same");
+            jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(diff.count));
+            if (diff.count > 0) {
+                jsonAdd(&json, "first", static_cast<std::uint64_t>(section.offset + diff.first));
+                jsonAdd(&json, "last", static_cast<std::uint64_t>(section.offset + diff.last));
+            }
+            jsonPrint(json, out);
+        } else if (line.report == REPORT_TEXT && diff.count > 0) {
+            fprintf(out, "section %zu (%s): %zu of %zu %s changed\n", row + 1, section.fileName, diff.count,
+                    section.size, plural(section.size, "byte", "bytes"));
         }
+    }
+    if (line.report != REPORT_TEXT) {
+        return;
     }
     if (c.tailBefore != c.tailAfter) {
         fprintf(out, "tail: %zu bytes past the level become %zu\n", c.tailBefore, c.tailAfter);
     } else if (c.tailChanged > 0) {
         fprintf(out, "tail: %zu of %zu bytes past the level changed\n", c.tailChanged, c.tailBefore);
     }
+}
+
+// The counts every patch summary carries in JSON.
+void addChangeCounts(JsonLine *json, const Changes &c)
+{
+    jsonAdd(json, "bytes_changed", static_cast<std::uint64_t>(c.bytes));
+    jsonAdd(json, "sections_changed", static_cast<std::uint64_t>(c.sectionsChanged));
+    jsonAdd(json, "tail", static_cast<std::uint64_t>(c.tailBefore));
+    jsonAdd(json, "new_tail", static_cast<std::uint64_t>(c.tailAfter));
+    jsonAdd(json, "tail_bytes_changed", static_cast<std::uint64_t>(c.tailChanged));
 }
 
 // "N bytes changed in K sections" (and the tail).
@@ -195,6 +235,34 @@ std::string defaultPatchPath(const char *modded)
 
 // ---- Make ------------------------------------------------------------------------------
 
+// The summary of --make-patch: status "written", "identical" (no patch) or
+// "failed" (told on standard error).
+void reportMade(const CommandLine &line, FILE *out, const char *originalPath, const char *moddedPath,
+                const std::string &patchPath, PatchFormat format, const char *status, const Changes *changes,
+                std::size_t patchSize)
+{
+    const char *formatName = format == PATCH_FORMAT_IPS ? "IPS" : "BPS";
+    if (line.report == REPORT_JSON) {
+        JsonLine json;
+        jsonAdd(&json, "level", originalPath);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "other", moddedPath);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", format == PATCH_FORMAT_IPS ? "ips" : "bps");
+        if (changes != nullptr) {
+            jsonAdd(&json, "patch_size", static_cast<std::uint64_t>(patchSize));
+            addChangeCounts(&json, *changes);
+        }
+        jsonPrint(json, out);
+    } else if (line.report == REPORT_TEXT && strcmp(status, "identical") == 0) {
+        fprintf(out, "%s and %s are identical: no patch written\n", shownName(originalPath).c_str(),
+                shownName(moddedPath).c_str());
+    } else if (line.report == REPORT_TEXT && changes != nullptr) {
+        fprintf(out, "%s: %s patch of %zu %s, %s\n", patchPath == "-" ? "standard output" : shownName(patchPath).c_str(),
+                formatName, patchSize, plural(patchSize, "byte", "bytes"), changeSummary(*changes).c_str());
+    }
+}
+
 int makePatchFile(const CommandLine &line)
 {
     const char *originalPath = line.operands[0];
@@ -204,22 +272,26 @@ int makePatchFile(const CommandLine &line)
     const PatchFormat format = !toStdout && endsWith(out, ".ips") ? PATCH_FORMAT_IPS : PATCH_FORMAT_BPS;
     // With the patch on standard output, the report goes to standard error.
     FILE *report = toStdout ? stderr : stdout;
+    const auto failed = [&]() {
+        reportMade(line, report, originalPath, moddedPath, out, format, "failed", nullptr, 0);
+        return EXIT_FAILED;
+    };
 
     std::unique_ptr<LevelFile> original(new (std::nothrow) LevelFile);
     std::unique_ptr<LevelFile> modded(new (std::nothrow) LevelFile);
     if (!original || !modded) {
         complain("kadromix", "not enough memory for two levels");
-        return EXIT_FAILED;
+        return failed();
     }
     Bytes source;
     Bytes target;
     const bool readOriginal = readWholeLevel(originalPath, original.get(), &source);
     const bool readModded = readWholeLevel(moddedPath, modded.get(), &target);
     if (!readOriginal || !readModded) {
-        return EXIT_FAILED;
+        return failed();
     }
     if (source == target) {
-        fprintf(report, "%s and %s are identical: no patch written\n", originalPath, moddedPath);
+        reportMade(line, report, originalPath, moddedPath, out, format, "identical", nullptr, 0);
         return EXIT_DONE;
     }
     if (!toStdout) {
@@ -227,7 +299,7 @@ int makePatchFile(const CommandLine &line)
         ErrorText why;
         if (describePath(out.c_str(), &state, &why) == FILE_DONE && sameFile(state, original->state)) {
             complain(out, "cannot write the patch: it is the original level");
-            return EXIT_FAILED;
+            return failed();
         }
     }
     Bytes patch;
@@ -235,13 +307,13 @@ int makePatchFile(const CommandLine &line)
     if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
         complain(out, std::string("cannot make an ") + (format == PATCH_FORMAT_IPS ? "IPS" : "BPS") +
                           " patch: " + why);
-        return EXIT_FAILED;
+        return failed();
     }
     if (toStdout) {
         if (fwrite(patch.data(), 1, patch.size(), stdout) != patch.size() || fflush(stdout) != 0) {
             const int error = errno;
             complain("standard output", std::string("cannot write the patch: ") + strerror(error));
-            return EXIT_FAILED;
+            return failed();
         }
     } else {
         ErrorText writeWhy;
@@ -250,14 +322,12 @@ int makePatchFile(const CommandLine &line)
         releaseSignals();
         if (written != WRITE_DONE) {
             complain(out, std::string("cannot write the patch: ") + writeWhy.text);
-            return EXIT_FAILED;
+            return failed();
         }
     }
     const Changes changes = changesBetween(source, target);
-    printChanges(report, changes);
-    fprintf(report, "%s: %s patch of %zu %s, %s\n", toStdout ? "standard output" : out.c_str(),
-            format == PATCH_FORMAT_IPS ? "IPS" : "BPS", patch.size(), plural(patch.size(), "byte", "bytes"),
-            changeSummary(changes).c_str());
+    reportChanges(line, report, originalPath, moddedPath, nullptr, changes);
+    reportMade(line, report, originalPath, moddedPath, out, format, "written", &changes, patch.size());
     return EXIT_DONE;
 }
 
@@ -281,45 +351,91 @@ bool checkPatch(const char *path, const Bytes &patch)
     return true;
 }
 
+// The summary of one level of --apply-patch: status "patched",
+// "would_patch" (-n), "already_patched" (left as it was) or "failed" (told
+// on standard error).
+void reportPatched(const CommandLine &line, const char *path, const char *patchPath, const Bytes &patch,
+                   const char *status, const Changes *changes, const std::string &backupPath)
+{
+    if (line.report == REPORT_JSON) {
+        const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
+        JsonLine json;
+        jsonAdd(&json, "level", path);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", ips ? "ips" : "bps");
+        // BPS names its source by CRC-32; IPS cannot be checked against one.
+        jsonAdd(&json, "verified", !ips);
+        jsonAdd(&json, "dry_run", line.dryRun);
+        if (changes != nullptr) {
+            addChangeCounts(&json, *changes);
+        }
+        if (!backupPath.empty()) {
+            jsonAdd(&json, "backup", backupPath);
+        }
+        jsonPrint(json, stdout);
+        return;
+    }
+    if (line.report != REPORT_TEXT) {
+        return;
+    }
+    const std::string name = shownName(path);
+    if (strcmp(status, "already_patched") == 0) {
+        printf("%s: already patched, left as it was\n", name.c_str());
+    } else if (strcmp(status, "would_patch") == 0 && changes != nullptr) {
+        printf("%s: would be patched, %s (dry run)\n", name.c_str(), changeSummary(*changes).c_str());
+    } else if (strcmp(status, "patched") == 0 && changes != nullptr) {
+        printf("%s: patched, %s", name.c_str(), changeSummary(*changes).c_str());
+        if (!backupPath.empty()) {
+            printf("; previous contents kept as %s", shownName(backupPath).c_str());
+        }
+        printf("\n");
+    }
+}
+
 bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &patch, const char *path,
                   LevelFile *level)
 {
+    const auto failed = [&](const Changes *changes) {
+        reportPatched(line, path, patchPath, patch, "failed", changes, std::string());
+        return false;
+    };
     Bytes contents;
     if (!readWholeLevel(path, level, &contents)) {
-        return false;
+        return failed(nullptr);
     }
     Bytes result;
     std::string why;
     const int applied = applyPatch(patch.data(), patch.size(), contents.data(), contents.size(), &result, &why);
     if (applied == PATCH_ALREADY_APPLIED || (applied == PATCH_APPLIED && result == contents)) {
-        printf("%s: already patched, left as it was\n", path);
+        reportPatched(line, path, patchPath, patch, "already_patched", nullptr, std::string());
         return true;
     }
     if (applied == PATCH_WRONG_SOURCE) {
         complain(path, "not patched: " + why + "; the file was left as it was");
-        return false;
+        return failed(nullptr);
     }
     if (applied != PATCH_APPLIED) {
-        complain(patchPath, why + "; " + path + " was left as it was");
-        return false;
+        complain(patchPath, why + "; " + shownName(path) + " was left as it was");
+        return failed(nullptr);
     }
     if (result.size() < LEVEL_FILE_SIZE) {
         complain(path, "not patched: the result would be " + std::to_string(result.size()) +
                            " bytes, shorter than a level (" + std::to_string(LEVEL_FILE_SIZE) +
                            "); the file was left as it was");
-        return false;
+        return failed(nullptr);
     }
     const Changes changes = changesBetween(contents, result);
-    printChanges(stdout, changes);
+    reportChanges(line, stdout, path, nullptr, patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
         const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
         ErrorText refusal;
         if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &refusal) != REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
-            return false;
+            return failed(&changes);
         }
-        printf("%s: would be patched, %s (dry run)\n", path, changeSummary(changes).c_str());
+        reportPatched(line, path, patchPath, patch, "would_patch", &changes, std::string());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -330,13 +446,10 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     const int rewritten = rewriteWholeLevelFile(*level, result.data(), result.size(),
                                                 line.backup ? backupPath.c_str() : nullptr, &rewriteWhy);
     if (rewritten == REPLACE_DONE) {
-        printf("%s: patched, %s", path, changeSummary(changes).c_str());
-        if (line.backup) {
-            printf("; previous contents kept as %s", backupPath.c_str());
-        }
-        printf("\n");
+        reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath);
     } else {
         complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
+        failed(&changes);
     }
     fflush(stdout);
     fflush(stderr);
@@ -351,8 +464,10 @@ int applyPatchFile(const CommandLine &line)
     if (!readPatchFile(patchPath, &patch) || !checkPatch(patchPath, patch)) {
         return EXIT_FAILED;
     }
-    if (patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
-        printf("%s: IPS carries no checksum, so the levels cannot be verified as its source\n", patchPath);
+    // In JSON every level's line says "verified": false instead.
+    if (line.report == REPORT_TEXT && patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
+        printf("%s: IPS carries no checksum, so the levels cannot be verified as its source\n",
+               shownName(patchPath).c_str());
     }
     std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
     if (!level) {

@@ -242,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"JsonAndQuiet", {"-l", "--json", "-q", "A"}, nullptr, "--json and --quiet cannot be combined"},
         {"JsonWithMap", {"-m", "--json", "A"}, nullptr, "--json only goes with --export, --import, --list, --diff and the patch forms"},
         {"QuietWithDialogue", {"-q", "A"}, nullptr, "--quiet only goes with --export, --import, --list, --diff and the patch forms"},
+        {"JsonWithPatchOnStdout", {"--make-patch", "--json", "-o", "-", "A", "B"}, nullptr,
+         "--json and -o - cannot be combined: the patch goes to standard output"},
         // ---- Help and version act where they stand ----
         {"Help", {"--help"}, "help", ""},
         {"ShortHelp", {"-h", "A"}, "help", ""},

@@ -3,8 +3,8 @@
 # independent computation (zlib.crc32, byte comparison) on one table of
 # level names; -q; names with control characters and bytes that are not
 # UTF-8 shown quoted; a full or closed standard output; --diff when a tail
-# cannot be read or its level is replaced before the tail compare; and the
-# demo level maker's command line.
+# cannot be read or its level is replaced before the tail compare; the patch
+# forms' reports; and the demo level maker's command line.
 #
 # Relies on kadromix_harness; on bash to take a quoted name back (eval) and
 # on GNU ls (--quoting-style=shell-escape, C.UTF-8) for the quoting it
@@ -457,6 +457,120 @@ class DiffTailFaultTest(ReportTestCase):
                     else:
                         # Neither "same" nor "differ" is said of the tails.
                         self.assertEqual(run.stdout, b"")
+
+
+class PatchReportTest(ReportTestCase):
+    """--make-patch and --apply-patch in JSON, held against a byte
+    comparison and their own text report, and -q."""
+
+    def section_lines(self, lines, before, after, **about):
+        at = differing(before, after)
+        for row, (file, offset, size) in enumerate(SECTIONS):
+            line = dict(lines[row])
+            for key, name in about.items():
+                self.assertEqual(name_bytes(line.pop(key)), name)
+            expected = {"section": row + 1, "file": file, "offset": offset, "size": size,
+                        "status": "changed" if at[row] else "same", "bytes_changed": len(at[row])}
+            if at[row]:
+                expected.update(first=offset + at[row][0], last=offset + at[row][-1])
+            self.assertEqual(line, expected)
+        return at
+
+    def test_make_and_apply_in_json(self):
+        for case, name, family, tail in LEVELS:
+            with self.subTest(case):
+                image = self.levels[name]
+                modded = flip(image, 3, 40000, 40001, LEVEL_SIZE - 1) + b"new tail"
+                modded_name = b"mod-" + name
+                patch_name = b"p-" + name + b".bps"
+                self.write_level(modded, name=os.fsdecode(modded_name))
+                made = self.run_bytes(["--make-patch", "--json", "-o", patch_name, name, modded_name])
+                self.assertEqual((made.returncode, made.stderr), (0, b""))
+                lines = json_lines(self, made.stdout)
+                self.assertEqual(len(lines), 12)
+                at = self.section_lines(lines, image, modded, level=name, other=modded_name)
+                old_tail, new_tail = image[LEVEL_SIZE:], modded[LEVEL_SIZE:]
+                tail_changed = (sum(a != b for a, b in zip(old_tail, new_tail)) + abs(len(old_tail) - len(new_tail)))
+                summary = lines[11]
+                for key, expected in (("level", name), ("other", modded_name), ("patch", patch_name)):
+                    self.assertEqual(name_bytes(summary.pop(key)), expected)
+                self.assertEqual(summary, {
+                    "status": "written", "format": "bps", "patch_size": os.path.getsize(self.path(os.fsdecode(patch_name))),
+                    "bytes_changed": sum(map(len, at)) + tail_changed, "sections_changed": sum(1 for a in at if a),
+                    "tail": len(old_tail), "new_tail": len(new_tail), "tail_bytes_changed": tail_changed})
+                # The text report counts the same bytes.
+                text = self.run_bytes(["--make-patch", "-o", b"again.bps", name, modded_name])
+                self.assertEqual([int(n) for n in re.findall(rb"^section \d+ \(expr\d\d\.dat\): (\d+) of", text.stdout, re.M)],
+                                 [len(a) for a in at if a])
+
+                dry = self.run_bytes(["--apply-patch", "-n", "--json", patch_name, name])
+                real = self.run_bytes(["--apply-patch", "--backup", "--json", patch_name, name])
+                again = self.run_bytes(["--apply-patch", "--json", patch_name, name])
+                for run, status in ((dry, "would_patch"), (real, "patched")):
+                    self.assertEqual((run.returncode, run.stderr), (0, b""))
+                    lines = json_lines(self, run.stdout)
+                    self.assertEqual(len(lines), 12)
+                    self.section_lines(lines, image, modded, level=name, patch=patch_name)
+                    summary = dict(lines[11])
+                    backup = summary.pop("backup", None)
+                    for key, expected in (("level", name), ("patch", patch_name)):
+                        self.assertEqual(name_bytes(summary.pop(key)), expected)
+                    self.assertEqual(summary["status"], status)
+                    self.assertEqual((summary["format"], summary["verified"], summary["dry_run"]),
+                                     ("bps", True, status == "would_patch"))
+                    self.assertEqual(summary["bytes_changed"], sum(map(len, at)) + tail_changed)
+                    self.assertEqual(backup is None, status == "would_patch")
+                with open(name_bytes(backup), "rb") as src:
+                    self.assertEqual(src.read(), image)
+                self.assertEqual(self.read(os.fsdecode(name)), modded)
+                self.assertEqual(again.returncode, 0)
+                self.assertEqual([line["status"] for line in json_lines(self, again.stdout)], ["already_patched"])
+
+    def test_failures_identical_levels_and_ips(self):
+        image = self.levels[b"GAME01.DAT"]
+        modded = flip(image, 100)
+        self.write_level(modded, name="MOD.DAT")
+        identical = self.run_bytes(["--make-patch", "--json", "-o", "same.bps", "GAME01.DAT", "GAME01.DAT"])
+        self.assertEqual(identical.returncode, 0)
+        self.assertEqual(json_lines(self, identical.stdout)[-1]["status"], "identical")
+        self.assertFalse(os.path.exists(self.path("same.bps")))
+        self.assertEqual(self.run_bytes(["--make-patch", "-o", "m.ips", "GAME01.DAT", "MOD.DAT"]).returncode, 0)
+        self.assertEqual(self.run_bytes(["--make-patch", "-o", "m.bps", "GAME01.DAT", "MOD.DAT"]).returncode, 0)
+        ips = self.run_bytes(["--apply-patch", "-n", "--json", "m.ips", "GAME01.DAT"])
+        self.assertEqual(ips.returncode, 0)
+        summary = json_lines(self, ips.stdout)[-1]  # every line parses: no note in text among them
+        self.assertEqual((summary["status"], summary["format"], summary["verified"]), ("would_patch", "ips", False))
+        # A level the BPS patch was not made for: refused, and its line says so.
+        wrong = self.run_bytes(["--apply-patch", "--json", "m.bps", "back\\slash.DAT"])
+        self.assertEqual(wrong.returncode, 1)
+        self.assertIn(b"kadromix: back\\slash.DAT: not patched: ", wrong.stderr)
+        self.assertEqual(json_lines(self, wrong.stdout),
+                         [{"level": "back\\slash.DAT", "status": "failed", "patch": "m.bps", "format": "bps",
+                           "verified": True, "dry_run": False}])
+        usage = self.run_bytes(["--make-patch", "--json", "-o", "-", "GAME01.DAT", "MOD.DAT"])
+        self.assertEqual(usage.returncode, 2)
+        self.assertIn(b"--json and -o - cannot be combined", usage.stderr)
+
+    def test_quiet_and_names_in_text(self):
+        name = b"lev\nel.DAT"
+        image = self.levels[name]
+        self.write_level(flip(image, 7), name="MOD.DAT")
+        made = self.run_bytes(["--make-patch", "-q", "-o", "q.bps", name, "MOD.DAT"])
+        self.assertEqual((made.stdout, made.stderr, made.returncode), (b"", b"", 0))
+        to_stdout = self.run_bytes(["--make-patch", "-q", "-o", "-", name, "MOD.DAT"])
+        self.assertEqual((to_stdout.stderr, to_stdout.returncode), (b"", 0))
+        self.assertEqual(to_stdout.stdout, self.read("q.bps"), "-q changed the patch on standard output")
+        dry = self.run_bytes(["--apply-patch", "-n", "q.bps", name])
+        self.assertEqual(dry.returncode, 0)
+        last = dry.stdout.split(b"\n")[-2]
+        self.assertTrue(last.endswith(b": would be patched, 1 byte changed in 1 section (dry run)"), last)
+        self.assertShows(last[:-len(b": would be patched, 1 byte changed in 1 section (dry run)")], name)
+        quiet = self.run_bytes(["--apply-patch", "-q", "q.bps", name])
+        self.assertEqual((quiet.stdout, quiet.stderr, quiet.returncode), (b"", b"", 0))
+        self.assertEqual(self.read(os.fsdecode(name)), flip(image, 7))
+        refused = self.run_bytes(["--apply-patch", "-q", "q.bps", "GAME01.DAT"])
+        self.assertEqual((refused.stdout, refused.returncode), (b"", 1))
+        self.assertIn(b"kadromix: GAME01.DAT: not patched: ", refused.stderr)
 
 
 class DemoLevelMakerTest(ToolTestCase):
