@@ -153,6 +153,13 @@ int describePath(const char *path, FileState *state, ErrorText *why);
 // The absolute path of the file `path` leads to, every link resolved.
 int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 
+// Whether two names of entries in one folder lead to the same entry once
+// the system has read them: the same bytes on POSIX; on Windows, once each
+// is made absolute and loses the trailing dots and spaces that Win32 drops
+// (a \\?\ name is taken literally), equal with case folded beyond ASCII
+// as the file system folds it.
+bool sameNameOnThisSystem(const std::string &a, const std::string &b);
+
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);
 

@@ -47,7 +47,7 @@ def section_files(image, folder):
 
 
 def saved_lines(folder):
-    prefix = folder + "/" if folder else ""
+    prefix = folder + "\\" if folder else ""
     return "".join("%s%s: saved, %d bytes\n" % (prefix, name, size) for name, _, size in SECTIONS)
 
 
