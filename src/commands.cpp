@@ -542,6 +542,11 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
             complain(out, "cannot create: it is a folder");
             return false;
         }
+        // A device (NUL, a port) would take the map and keep nothing.
+        if (state.kind == FILE_KIND_OTHER) {
+            complain(out, "cannot create: it is not a regular file");
+            return false;
+        }
     }
     FILE *probe = openStream(out.c_str(), "ab");
     if (probe == nullptr) {

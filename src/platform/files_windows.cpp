@@ -559,10 +559,12 @@ bool sameNameOnThisSystem(const std::string &a, const std::string &b)
     }
     for (std::wstring &name : names) {
         name = systemForm(name);
-        // The long and short forms of one path are one name.
+        // The long and short forms of one path are one name, and so is a
+        // drive path with \\.\ in front.
+        const bool dotDrive = name.size() >= 6 && name.compare(0, 4, L"\\\\.\\") == 0 && name[5] == L':';
         if (name.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
             name = L"\\\\" + name.substr(8);
-        } else if (isLiteralForm(name)) {
+        } else if (isLiteralForm(name) || dotDrive) {
             name = name.substr(4);
         }
     }
