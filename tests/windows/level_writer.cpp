@@ -10,7 +10,8 @@
 // trying again while the open is refused for a sharing violation. "write"
 // then writes COUNT bytes of value BYTE at OFFSET 150 ms after its open
 // and closes the file 150 ms later; "read" only keeps the file open for
-// 300 ms, as a virus scanner may. Prints "opened after N ms" and exits 0;
+// 300 ms, as a virus scanner may. Prints "waiting" once it is looking for
+// the temp file, then "opened after N ms", and exits 0;
 // exits 1 with a line "failed REASON" when a step fails.
 //
 // Facts relied on: the tool's temp file is named ".NAME.kadromix-XXXXXX"
@@ -59,6 +60,8 @@ int wmain(int argc, wchar_t **argv)
         return 2;
     }
     const std::wstring level = argv[2];
+    std::printf("waiting\n");
+    std::fflush(stdout);
     const ULONGLONG start = GetTickCount64();
     while (!tempFileBeside(level)) {
         if (GetTickCount64() - start > GIVE_UP_MS) {
