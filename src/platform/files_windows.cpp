@@ -536,11 +536,19 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     }
     std::wstring target;
     DWORD error = 0;
-    const bool found = finalPath(file, wide, &target, &error);
+    FileState opened;
+    const bool found = finalPath(file, wide, &target, &error) && stateOfHandle(file, &opened, &error);
     CloseHandle(file);
     if (!found) {
         setReason(why, nullptr, error);
         return FILE_FAILED;
+    }
+    // The final name must lead back to the file that was opened. Where the
+    // system's answer does not (wine drops a trailing dot of a \\?\ name),
+    // the full name as given is the one that reached it.
+    FileState reached;
+    if (describeWide(target, &reached, nullptr) != FILE_DONE || !sameFile(reached, opened)) {
+        target = wide;
     }
     // A name given in the \\?\ form keeps it, and so does one that the
     // short form would read as another file ("L.DAT." as L.DAT, AUX.DAT as
