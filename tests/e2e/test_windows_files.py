@@ -7,12 +7,14 @@
 # Relies on the host's wine showing a file without write bits as read-only
 # and passing unix links through to their targets, and on a file-size limit
 # set before wine starts making the tool's writes fail (with SIGXFSZ ignored,
-# so that the limit fails the write instead of killing wine). The system's
+# so that the limit fails the write instead of killing wine), and on root
+# being able to mount a small tmpfs for a nearly full disk. The system's
 # text for a failure is the host's, so only the failed step is checked.
 import os
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -194,6 +196,58 @@ class LeftoverTempTest(ToolTestCase):
                 if kept:
                     os.remove(self.path(leftover))
                 self.assertNoTempFile()
+
+
+class NearlyFullDiskTest(ToolTestCase):
+    """Section files written into a small tmpfs that an earlier export
+    filled: every write's byte count is checked, so a section either gets
+    its new bytes whole or keeps its old ones, the run exits 1, and the
+    report names exactly the sections saved."""
+
+    SIZE = 400 * 1024
+    FREE = 12 * 1024
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.SIZE, "tmpfs", self.disk],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk])
+
+    def test_export_into_a_full_folder_keeps_the_old_files_whole(self):
+        image = level_image()
+        other = level_image(family=8)
+        self.write_level(image)
+        self.write_level(other, name="NEW.DAT")
+        run = self.run_here(["--export", "-C", "disk", LEVEL])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Leave FREE bytes: enough for the small sections, not the big ones.
+        statistics = os.statvfs(self.disk)
+        left = statistics.f_bavail * statistics.f_frsize
+        with open(os.path.join(self.disk, "filler"), "wb") as out:
+            out.write(bytes(left - self.FREE))
+        run = self.run_here(["--export", "-C", "disk", "NEW.DAT"])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        saved = set()
+        for row, (name, _, size) in enumerate(SECTIONS):
+            with open(os.path.join(self.disk, name), "rb") as src:
+                data = src.read()
+            if data == section_of(other, row):
+                saved.add(name)
+            else:
+                self.assertEqual(data, section_of(image, row), "%s is neither old nor new" % name)
+        self.assertTrue(saved, "no section fit")
+        self.assertTrue(len(saved) < len(SECTIONS), "every section fit")
+        reported = {line.split("\\")[-1].split(":")[0] for line in run.stdout.decode().splitlines()
+                    if ": saved, " in line}
+        self.assertEqual(reported, saved)
+        self.assertIn("not exported", run.stderr.decode())
+        self.assertNoTempFile(self.disk)
 
 
 def memory_available():
