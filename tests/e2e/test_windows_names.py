@@ -8,6 +8,7 @@
 # UTF-8 locale (LC_ALL=C.UTF-8 is set for every run) and on its drive Z:
 # being the host's root. Redirected output must be the names' UTF-8 bytes.
 import os
+import subprocess
 import unittest
 
 from kadromix_harness import (
@@ -274,17 +275,25 @@ class NameFormsTest(ToolTestCase):
                                                  **section_files(OTHER, folder)})
 
     def test_drive_relative_folder_on_another_drive(self):
-        # "Y:" alone is the current folder of drive Y:, its root here, which
-        # is a folder of the case; the level is on Z:. The temp files must
-        # be made on Y:, or every rename into place fails.
+        # "Y:" alone is the current folder of drive Y:, its root here: a
+        # tmpfs mounted in the case folder, so that it is another device
+        # for the host too; the level is on Z:. The temp files must be made
+        # on Y:, or every rename into place fails.
         prefix = os.environ.get("WINEPREFIX")
         if not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
             self.skipTest("needs WINEPREFIX with its dosdevices folder to map a drive")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs as drive Y: needs root")
         drive = os.path.join(prefix, "dosdevices", "y:")
         if os.path.lexists(drive):
             self.skipTest("drive Y: is mapped already")
         at = self.case_folder()
         os.makedirs(os.path.join(at, "ydrive"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", os.path.join(at, "ydrive")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(at, "ydrive")])
         os.symlink(os.path.join(at, "ydrive"), drive)
         self.addCleanup(os.remove, drive)
         self.put(at, "GAME01.DAT", IMAGE)
