@@ -56,7 +56,7 @@ int finish(int code, int failedCode)
 {
     if (fflush(stdout) != 0 || ferror(stdout) != 0) {
         const int error = errno;
-        fprintf(stderr, "kadromix: standard output: %s\n", strerror(error));
+        fprintf(stderr, "kadromix: standard output: %s\n", outputErrorText(error));
         return failedCode;
     }
     return code;

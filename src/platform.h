@@ -45,6 +45,11 @@ int readKey();
 // reads again after a signal: only a real end (or error) is EOF.
 int readInputByte();
 
+// Why writing standard output failed, in plain words, from the errno the
+// failed write or flush left: a reader that has gone away (a closed pipe)
+// is said to be one, which on Windows the C library reports as EINVAL.
+const char *outputErrorText(int error);
+
 // Prints "Press any key to continue . . . ", waits for one key (end of input
 // counts as one) and ends the line.
 void pauseForKey();

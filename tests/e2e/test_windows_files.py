@@ -21,7 +21,7 @@ import unittest
 from kadromix_harness import (
     LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
     ToolTestCase, echo, finished, level_image, load_rows, pattern,
-    rewrite_refused, save_rows, section_of, started, tool_path, with_section)
+    rewrite_refused, save_rows, section_of, started, tool_command, tool_path, with_section)
 
 ESC = b"\x1b"
 LEVEL = "GAME01.DAT"
@@ -248,6 +248,20 @@ class NearlyFullDiskTest(ToolTestCase):
         self.assertEqual(reported, saved)
         self.assertIn("not exported", run.stderr.decode())
         self.assertNoTempFile(self.disk)
+
+
+class ClosedOutputTest(ToolTestCase):
+    def test_a_closed_pipe_is_named_as_one(self):
+        self.write_level(level_image())
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            run = subprocess.run(tool_command() + ["--list", LEVEL], cwd=self.dir, stdout=writer,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        finally:
+            os.close(writer)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"kadromix: standard output: the program reading it has closed the pipe\n")
 
 
 def memory_available():
