@@ -11,11 +11,17 @@
 // GetFileType tells a disk file from a pipe, console or other device before
 // a byte is read; MoveFileExW with MOVEFILE_REPLACE_EXISTING within one
 // volume swaps a name over to another file in one step, and with
-// MOVEFILE_WRITE_THROUGH returns only once that is on disk; a file opened
-// with FILE_SHARE_DELETE can be renamed while the handle stays open, and
-// an exclusive open (share mode 0) fails while any other handle of it is
-// open, in this process or another, and succeeds once its owner has died;
-// a path longer than MAX_PATH needs the \\?\ form of its full path.
+// MOVEFILE_WRITE_THROUGH returns only once that is on disk, but fails
+// while any handle of the file it replaces is open (on NTFS without POSIX
+// rename semantics, and on FAT); a file opened with FILE_SHARE_DELETE can
+// be renamed while the handle stays open, and an open for writing fails
+// while another handle without FILE_SHARE_WRITE is open, in this process or
+// another, and succeeds once its owner has closed it or died; a path
+// longer than MAX_PATH needs the \\?\ form of its full path, and a \\?\ name
+// is taken literally (trailing dots and spaces kept, no device names),
+// while GetFullPathNameW completes any other name exactly as the system
+// will; CompareStringOrdinal with ignoreCase folds case as the system's
+// table does.
 #include "platform.h"
 
 #include "windows_internal.h"
