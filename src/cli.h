@@ -9,6 +9,7 @@
 #ifndef KADROMIX_CLI_H
 #define KADROMIX_CLI_H
 
+#include "core/level_map.h"
 #include "kadromix.h"
 
 #include <cstdint>
@@ -27,8 +28,6 @@ enum RunMode {
     RUN_VERSION,
 };
 
-constexpr std::int32_t MAP_WIDTH_DEFAULT = 256;
-constexpr std::int32_t MAP_WIDTH_MAX = 65536;
 
 // Exit codes of every form; --diff answers as cmp does instead (see
 // commands.h).

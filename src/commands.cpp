@@ -7,23 +7,23 @@
 // the image and the previous contents as a backup when asked; sections are
 // moved only by exportBlock and importBlock, which refuse to touch the level
 // file itself. Paths are joined with the platform's own separator, the
-// only one a \\?\ name on Windows takes. zlib's crc32 is the CRC-32 of zip
-// and PNG. write_bmp_idx ends the process when it cannot write, so the
-// map's file is tried before it is drawn.
+// only one a \\?\ name on Windows takes. The level's own rules (checksums,
+// differences, the map) are core/'s, shared with the web page.
+// write_bmp_idx ends the process when it cannot write, so the map's file
+// is tried before it is drawn.
 #include "commands.h"
 
 #include "common.h"
+#include "core/checksum.h"
+#include "core/level_diff.h"
+#include "core/level_map.h"
 #include "level_file.h"
 #include "platform.h"
-
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <memory>
-#include <numeric>
 #include <new>
 #include <string>
 #include <vector>
@@ -332,13 +332,6 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
 
 // ---- List ----------------------------------------------------------------------------------------
 
-unsigned long sectionCrc(const unsigned char *bytes, std::size_t size)
-{
-    // Every section is far below 4 GiB, the most one call of crc32 takes.
-    const uLong start = crc32(0L, Z_NULL, 0);
-    return crc32(start, bytes, static_cast<uInt>(size));
-}
-
 int listLevels(const CommandLine &line)
 {
     std::unique_ptr<LevelFile> level = newLevel();
@@ -355,10 +348,12 @@ int listLevels(const CommandLine &line)
         printf("%s%s:\n", first ? "" : "\n", path);
         first = false;
         printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
+        std::uint32_t crcs[LEVEL_SECTION_COUNT];
+        levelSectionCrcs(level->image, crcs);
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
             const LevelSection &section = levelSections[row];
             printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
-                   sectionCrc(level->image + section.offset, section.size));
+                   static_cast<unsigned long>(crcs[row]));
         }
         const std::uint64_t tail = levelTailSize(*level);
         if (tail > 0) {
@@ -463,23 +458,14 @@ int diffLevels(const CommandLine &line)
         return DIFF_TROUBLE;
     }
     int result = DIFF_SAME;
+    SectionDiff diffs[LEVEL_SECTION_COUNT];
+    diffLevelImages(a->image, b->image, diffs);
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-        const LevelSection &section = levelSections[row];
-        const unsigned char *x = a->image + section.offset;
-        const unsigned char *y = b->image + section.offset;
-        std::size_t count = 0;
-        std::size_t firstAt = 0;
-        std::size_t lastAt = 0;
-        for (std::size_t i = 0; i < section.size; ++i) {
-            if (x[i] != y[i]) {
-                firstAt = count == 0 ? i : firstAt;
-                lastAt = i;
-                ++count;
-            }
-        }
-        if (count > 0) {
-            printf("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1, section.fileName,
-                   count, plural(count, "byte differs", "bytes differ"), firstAt, lastAt);
+        const SectionDiff &diff = diffs[row];
+        if (diff.count > 0) {
+            printf("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1,
+                   levelSections[row].fileName, diff.count, plural(diff.count, "byte differs", "bytes differ"),
+                   diff.first, diff.last);
             result = DIFF_DIFFERENT;
         }
     }
@@ -504,22 +490,6 @@ int diffLevels(const CommandLine &line)
 }
 
 // ---- Map -------------------------------------------------------------------------------------------
-
-std::size_t rowsFor(std::size_t bytes, std::size_t width)
-{
-    return (bytes + width - 1) / width;
-}
-
-unsigned char greyIndex(unsigned char byte)
-{
-    return static_cast<unsigned char>(MAP_GREY_FIRST + byte / 2);
-}
-
-unsigned char differIndex(unsigned char byte)
-{
-    const unsigned steps = MAP_DIFFER_LAST - MAP_DIFFER_FIRST + 1;
-    return static_cast<unsigned char>(MAP_DIFFER_FIRST + byte * steps / 256);
-}
 
 // The image's file must be one that can be created before anything is
 // drawn: write_bmp_idx would end the process on stdout instead. Nor may it
@@ -590,10 +560,7 @@ int mapLevel(const CommandLine &line)
     printf("%s: %d x %d map of %s", out.c_str(), static_cast<int>(width), static_cast<int>(height),
            line.operands[0]);
     if (other) {
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < LEVEL_FILE_SIZE; ++i) {
-            differing += level->image[i] != other->image[i] ? 1 : 0;
-        }
+        const std::size_t differing = countDifferingBytes(level->image, other->image);
         printf(", %zu %s from %s", differing, plural(differing, "byte differs", "bytes differ"), line.operands[1]);
     }
     printf("\n");
@@ -616,65 +583,6 @@ std::string levelFolderName(const char *levelPath)
         stem.erase(dot);
     }
     return stem;
-}
-
-std::int32_t levelMapHeight(std::int32_t width)
-{
-    const std::size_t columns = static_cast<std::size_t>(width);
-    // Each section: its band, then its rows.
-    const std::size_t rows = std::accumulate(
-        std::begin(levelSections), std::end(levelSections), std::size_t{0},
-        [columns](std::size_t sum, const LevelSection &section) { return sum + 1 + rowsFor(section.size, columns); });
-    return static_cast<std::int32_t>(rows);
-}
-
-void drawLevelMap(const unsigned char *image, const unsigned char *other, std::int32_t width,
-                  unsigned char *pixels)
-{
-    const std::size_t columns = static_cast<std::size_t>(width);
-    unsigned char *row = pixels;
-    for (const LevelSection &section : levelSections) {
-        memset(row, MAP_BAND, columns);
-        row += columns;
-        const unsigned char *bytes = image + section.offset;
-        for (std::size_t i = 0; i < section.size; ++i) {
-            const bool differs = other != nullptr && other[section.offset + i] != bytes[i];
-            row[i] = differs ? differIndex(bytes[i]) : greyIndex(bytes[i]);
-        }
-        const std::size_t area = rowsFor(section.size, columns) * columns;
-        memset(row + section.size, MAP_UNUSED, area - section.size);
-        row += area;
-    }
-}
-
-void makeLevelMapPalette(unsigned char rgb[768])
-{
-    const auto colour = [rgb](std::size_t index) { return rgb + 3 * index; };
-    const unsigned greys = MAP_GREY_LAST - MAP_GREY_FIRST;
-    for (unsigned i = 0; i <= greys; ++i) {
-        const unsigned char value = static_cast<unsigned char>((i * 255 + greys / 2) / greys);
-        unsigned char *entry = colour(MAP_GREY_FIRST + i);
-        entry[0] = value;
-        entry[1] = value;
-        entry[2] = value;
-    }
-    // Red for the lowest differing byte to yellow for the highest: never a
-    // grey, and still telling high values from low ones.
-    const unsigned steps = MAP_DIFFER_LAST - MAP_DIFFER_FIRST;
-    for (unsigned i = 0; i <= steps; ++i) {
-        unsigned char *entry = colour(MAP_DIFFER_FIRST + i);
-        entry[0] = 255;
-        entry[1] = static_cast<unsigned char>(i * 230 / steps);
-        entry[2] = 0;
-    }
-    unsigned char *band = colour(MAP_BAND);
-    band[0] = 0;
-    band[1] = 128;
-    band[2] = 255;
-    unsigned char *unused = colour(MAP_UNUSED);
-    unused[0] = 0;
-    unused[1] = 0;
-    unused[2] = 96;
 }
 
 int runBatchCommand(const CommandLine &line)

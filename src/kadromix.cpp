@@ -1,5 +1,4 @@
-// kadromix.cpp - the level file tool's module: the section table of a level
-// image, the one export/import core under the menu and the batch forms, the
+// kadromix.cpp - the level file tool's module: the one export/import core under the menu and the batch forms, the
 // save/load section menu with its structure-file operations, the described
 // dialogue from banner to pause, the ranged value prompts and the vehicle
 // type names.
@@ -11,6 +10,7 @@
 #include "kadromix.h"
 
 #include "common.h"
+#include "core/section_import.h"
 #include "level_file.h"
 #include "platform.h"
 
@@ -22,22 +22,6 @@
 #include <memory>
 #include <new>
 #include <string>
-
-// ---- Section table ----------------------------------------------------------
-
-const LevelSection levelSections[LEVEL_SECTION_COUNT] = {
-    {"expr01.dat", 0x0, 0x8},
-    {"expr02.dat", 0x8, 0x8000},
-    {"expr03.dat", 0x8008, 0x5C00},
-    {"expr04.dat", 0xDC08, 0xA80},
-    {"expr05.dat", 0xE688, 0x2EE0},
-    {"expr06.dat", 0x11568, 0x65F4},
-    {"expr07.dat", 0x17B5C, 0xC},
-    {"expr08.dat", 0x17B68, 0x4000},
-    {"expr09.dat", 0x1BB68, 0x1B5},
-    {"expr10.dat", 0x1BD1D, 0x7E},
-    {"expr11.dat", 0x1BD9B, 0x78F},
-};
 
 // ---- Section transfer ------------------------------------------------------------
 
@@ -97,7 +81,7 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
     outcome.fileSize = state.size;
     // Read into a scratch block first, so that a read that fails part-way
     // leaves the section as it was.
-    const std::size_t wanted = state.size < blockLength ? static_cast<std::size_t>(state.size) : blockLength;
+    const std::size_t wanted = sectionBytesWanted(state.size, blockLength);
     std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[wanted > 0 ? wanted : 1]);
     long long got = -1;
     if (!scratch) {
@@ -110,15 +94,9 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
         outcome.status = SECTION_FAILED;
         return outcome;
     }
-    // A short file replaces only the leading bytes it holds, a long one no
-    // more than the block: nothing spills into the next section.
-    outcome.bytesUsed = static_cast<std::size_t>(got);
-    for (std::size_t i = 0; i < outcome.bytesUsed; ++i) {
-        outcome.bytesChanged += block[i] != scratch[i] ? 1 : 0;
-    }
-    if (outcome.bytesUsed > 0) {
-        memcpy(block, scratch.get(), outcome.bytesUsed);
-    }
+    const SectionImport laid = importSectionBytes(block, blockLength, scratch.get(), static_cast<std::size_t>(got));
+    outcome.bytesUsed = laid.bytesUsed;
+    outcome.bytesChanged = laid.bytesChanged;
     return outcome;
 }
 

@@ -10,21 +10,14 @@
 #ifndef KADROMIX_KADROMIX_H
 #define KADROMIX_KADROMIX_H
 
+#include "core/level_layout.h"
 #include "platform.h"
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t LEVEL_FILE_SIZE = 116010;
-constexpr std::size_t LEVEL_SECTION_COUNT = 11;
-
-struct LevelSection {
-    const char *fileName;  // relative: section files live in the current folder
-    std::size_t offset;    // first byte of the section within the level image
-    std::size_t size;      // section length, also the exact section file length
-};
-
-extern const LevelSection levelSections[LEVEL_SECTION_COUNT];
+// LEVEL_FILE_SIZE, LevelSection and levelSections come from
+// core/level_layout.h, shared with the web page.
 
 // ---- Section menu and structure files -------------------------------------
 

@@ -1,0 +1,133 @@
+// test_core.cpp - the level core that the command line and the web page
+// share: its CRC-32 against zlib's own, the section lookups, and the map's
+// pixel-to-byte lookup against the map as drawn.
+//
+// Relies on: zlib is linked into the native build, so the table-driven sum
+// the web build uses can be held against it on the same bytes; the map is
+// drawn by drawLevelMap from an image whose every byte is told apart by its
+// position (low and high byte of the offset in two images).
+#include "core/checksum.h"
+#include "core/level_layout.h"
+#include "core/level_map.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> pattern(std::size_t size, std::uint32_t seed)
+{
+    std::vector<unsigned char> bytes(size);
+    std::uint32_t x = seed;
+    for (unsigned char &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    return bytes;
+}
+
+std::uint32_t zlibCrc(const std::vector<unsigned char> &bytes, std::size_t from, std::size_t size)
+{
+    return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes.data() + from, static_cast<uInt>(size)));
+}
+
+TEST(Checksum, TableFormEqualsZlibOnEveryLengthAndSplit)
+{
+    const std::vector<unsigned char> bytes = pattern(4099, 7);
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{255}, std::size_t{4099}}) {
+        EXPECT_EQ(crc32UpdateByTable(0, bytes.data(), size), zlibCrc(bytes, 0, size)) << size << " bytes";
+        EXPECT_EQ(crc32Of(bytes.data(), size), zlibCrc(bytes, 0, size)) << size << " bytes";
+    }
+    // Continued in two pieces, it must come to the sum of the whole.
+    const std::uint32_t first = crc32UpdateByTable(0, bytes.data(), 1000);
+    EXPECT_EQ(crc32UpdateByTable(first, bytes.data() + 1000, 3099), zlibCrc(bytes, 0, 4099));
+}
+
+TEST(Checksum, KnownValueOfTheCheckString)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(crc32UpdateByTable(0, reinterpret_cast<const unsigned char *>(check.data()), check.size()),
+              0xCBF43926u);
+}
+
+TEST(Checksum, SectionSumsAreThoseOfTheSectionsBytes)
+{
+    const std::vector<unsigned char> image = pattern(LEVEL_FILE_SIZE, 11);
+    std::uint32_t crcs[LEVEL_SECTION_COUNT];
+    levelSectionCrcs(image.data(), crcs);
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        EXPECT_EQ(crcs[row], zlibCrc(image, levelSections[row].offset, levelSections[row].size)) << "row " << row;
+    }
+}
+
+TEST(SectionLookup, EveryOffsetAndNameFindsItsRow)
+{
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        const LevelSection &section = levelSections[row];
+        EXPECT_EQ(sectionAtOffset(section.offset), row);
+        EXPECT_EQ(sectionAtOffset(section.offset + section.size - 1), row);
+        EXPECT_EQ(sectionNamed(section.fileName), row);
+    }
+    EXPECT_EQ(sectionAtOffset(LEVEL_FILE_SIZE), LEVEL_SECTION_COUNT);
+    EXPECT_EQ(sectionNamed("expr12.dat"), LEVEL_SECTION_COUNT);
+    EXPECT_EQ(sectionNamed("expr1.dat"), LEVEL_SECTION_COUNT);
+}
+
+class MapLookup : public ::testing::TestWithParam<std::int32_t> {};
+
+// Three images hold the offset's low byte, its low byte shifted up by one
+// (grey drops the lowest bit, so the two together keep all eight) and its
+// high byte; the pixel the
+// lookup names must show exactly the byte drawn there, and the bands and
+// unused ends must be told as no byte at all.
+TEST_P(MapLookup, NamesTheByteDrawnAtEachPixel)
+{
+    const std::int32_t width = GetParam();
+    std::vector<unsigned char> low(LEVEL_FILE_SIZE), shifted(LEVEL_FILE_SIZE), high(LEVEL_FILE_SIZE);
+    for (std::size_t i = 0; i < LEVEL_FILE_SIZE; ++i) {
+        low[i] = static_cast<unsigned char>(i);
+        shifted[i] = static_cast<unsigned char>(i << 1);
+        high[i] = static_cast<unsigned char>(i >> 8);
+    }
+    const std::int32_t height = levelMapHeight(width);
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<unsigned char> lowMap(pixels), shiftedMap(pixels), highMap(pixels);
+    // Drawn alone, each byte is the grey byte / 2.
+    drawLevelMap(low.data(), nullptr, width, lowMap.data());
+    drawLevelMap(shifted.data(), nullptr, width, shiftedMap.data());
+    drawLevelMap(high.data(), nullptr, width, highMap.data());
+    std::size_t named = 0;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                   static_cast<std::size_t>(x);
+            const long long offset = levelMapOffsetAt(width, x, y);
+            if (offset < 0) {
+                ASSERT_TRUE(lowMap[at] == MAP_BAND || lowMap[at] == MAP_UNUSED) << x << "," << y;
+                continue;
+            }
+            ++named;
+            const std::size_t o = static_cast<std::size_t>(offset);
+            ASSERT_EQ(lowMap[at], low[o] / 2) << x << "," << y;
+            ASSERT_EQ(shiftedMap[at], shifted[o] / 2) << x << "," << y;
+            ASSERT_EQ(highMap[at], high[o] / 2) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(named, LEVEL_FILE_SIZE);
+    EXPECT_EQ(levelMapOffsetAt(width, width, 1), -1);
+    EXPECT_EQ(levelMapOffsetAt(width, 0, height), -1);
+}
+
+std::string widthName(const ::testing::TestParamInfo<std::int32_t> &param)
+{
+    return "width" + std::to_string(param.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, MapLookup, ::testing::Values(1, 7, 256, 512, 4096), widthName);
+
+}  // namespace
