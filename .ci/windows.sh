@@ -104,6 +104,14 @@ echo "== end-to-end tests under wine"
         test_windows_names test_windows_patches test_windows_help test_windows_reports </dev/null
 )
 
+echo "== other programs at a level during its rewrite, under wine"
+(
+    cd tests/e2e
+    KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine \
+        KADROMIX_LEVEL_WRITER="$PWD/../../$build/tests/windows/level_writer.exe" PYTHONDONTWRITEBYTECODE=1 \
+        timeout 300 python3 -m unittest -v test_windows_races </dev/null
+)
+
 echo "== console tests under wine"
 (
     cd tests/e2e

@@ -6,13 +6,14 @@
 // and rewritten only through rewriteLevelFile, which keeps the bytes past
 // the image and the previous contents as a backup when asked; sections are
 // moved only by exportBlock and importBlock, which refuse to touch the level
-// file itself. Paths are joined with '/', which Windows takes as well as
-// '\'. The level's own rules (checksums, differences, the map) are
-// core/'s, shared with the web page. write_bmp_idx ends the
-// process when it cannot write, so the map's file is tried before it is
-// drawn. Every report line has a function of its own below, which prints
-// it as text, as a JSON object (report.h) or not at all (-q); names in the
-// text are shown through shownName.
+// file itself. Paths are joined with the platform's own separator, the
+// only one a \\?\ name on Windows takes. The level's own rules (checksums,
+// differences, the map) are core/'s, shared with the web page.
+// write_bmp_idx ends the process when it cannot write, so the map's file
+// is tried before it is drawn.
+// Every report line has a function of its own below, which prints it as
+// text, as a JSON object (report.h) or not at all (-q); names in the text
+// are shown through shownName.
 #include "commands.h"
 
 #include "common.h"
@@ -112,27 +113,14 @@ std::string joinPath(const std::string &folder, const std::string &name)
     if (isSeparator(last) || (WINDOWS_PATHS && last == ':' && folder.size() == 2)) {
         return folder + name;
     }
-    return folder + "/" + name;
+    return folder + (WINDOWS_PATHS ? "\\" : "/") + name;
 }
 
+// Names that the system takes for one folder (on Windows: case folded,
+// trailing dots and spaces dropped) would send two levels' files into it.
 bool sameFolderName(const std::string &a, const std::string &b)
 {
-    if (!WINDOWS_PATHS) {
-        return a == b;
-    }
-    // Windows file names ignore case; ASCII folding is all that can be
-    // done without the volume's own table, and catches the usual clash.
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return sameNameOnThisSystem(a, b);
 }
 
 bool usableFolderName(const std::string &name)
@@ -1031,6 +1019,11 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
         }
         if (state.kind == FILE_KIND_FOLDER) {
             complain(out, "cannot create: it is a folder");
+            return false;
+        }
+        // A device (NUL, a port) would take the map and keep nothing.
+        if (state.kind == FILE_KIND_OTHER) {
+            complain(out, "cannot create: it is not a regular file");
             return false;
         }
     }

@@ -45,6 +45,11 @@ int readKey();
 // reads again after a signal: only a real end (or error) is EOF.
 int readInputByte();
 
+// Why writing standard output failed, in plain words, from the errno the
+// failed write or flush left: a reader that has gone away (a closed pipe)
+// is said to be one, which on Windows the C library reports as EINVAL.
+const char *outputErrorText(int error);
+
 // Prints "Press any key to continue . . . ", waits for one key (end of input
 // counts as one) and ends the line.
 void pauseForKey();
@@ -158,6 +163,13 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 // name not there yet placed in its folder's real path. FILE_MISSING when
 // that cannot be told (the folder itself is missing).
 int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
+
+// Whether two names of entries in one folder lead to the same entry once
+// the system has read them: the same bytes on POSIX; on Windows, once each
+// is made absolute and loses the trailing dots and spaces that Win32 drops
+// (a \\?\ name is taken literally), equal with case folded beyond ASCII
+// as the file system folds it.
+bool sameNameOnThisSystem(const std::string &a, const std::string &b);
 
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);

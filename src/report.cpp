@@ -7,7 +7,11 @@
 // ls's shell-escape style (coreutils 9.1, UTF-8 locale) wraps the name in
 // single quotes, writes a quote as '\'' and a run of unprintable bytes as
 // '$'...'' with \a \b \t \n \v \f \r or a three-digit octal escape per byte.
+// The words for a failed write of standard output are the platform's
+// (outputErrorText: a closed pipe on Windows is no "invalid argument").
 #include "report.h"
+
+#include "platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -221,7 +225,7 @@ int checkedStandardOutput(int code, int failedCode)
     const bool flushed = fflush(stdout) == 0;
     const int error = flushed ? earlier : errno;
     if (!flushed || ferror(stdout) != 0) {
-        fprintf(stderr, "kadromix: standard output: %s\n", error != 0 ? strerror(error) : "write error");
+        fprintf(stderr, "kadromix: standard output: %s\n", error != 0 ? outputErrorText(error) : "write error");
         return failedCode;
     }
     return code;

@@ -208,6 +208,13 @@ int describePath(const char *path, FileState *state, ErrorText *why)
     return FILE_DONE;
 }
 
+// POSIX file systems take a name as its bytes; one that folds case (a FAT
+// stick, say) is told apart by file identity where the file exists.
+bool sameNameOnThisSystem(const std::string &a, const std::string &b)
+{
+    return a == b;
+}
+
 int resolvePath(const char *path, std::string *resolved, ErrorText *why)
 {
     std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);

@@ -381,3 +381,8 @@ void releaseSignals()
         sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
     }
 }
+
+const char *outputErrorText(int error)
+{
+    return strerror(error);
+}

@@ -79,13 +79,20 @@ def join(folder, name):
     return folder + "/" + name if folder else name
 
 
+def shown(path):
+    """A path whose separators the tool put in, as its messages show it:
+    with the separator of the system it was built for."""
+    windows = os.environ.get("KADROMIX_TOOL", "").lower().endswith(".exe")
+    return path.replace("/", "\\") if windows else path
+
+
 def sections_of(image, folder="", rows=range(11)):
     """The section files of `image` as `after` or `files` entries."""
     return {join(folder, SECTIONS[row][0]): section_of(image, row) for row in rows}
 
 
 def saved(folder="", rows=range(11)):
-    return tuple("%s: saved, %d bytes" % (join(folder, SECTIONS[row][0]), SECTIONS[row][2])
+    return tuple("%s: saved, %d bytes" % (shown(join(folder, SECTIONS[row][0])), SECTIONS[row][2])
                  for row in rows)
 
 
@@ -103,7 +110,7 @@ def loaded(image, row, data, folder=""):
     """The report line for section `row` of `image` given the file `data`
     (None: missing)."""
     name, _, size = SECTIONS[row]
-    path = join(folder, name)
+    path = shown(join(folder, name))
     if data is None:
         return "%s: missing, section %d kept" % (path, row + 1)
     changed = changed_bytes(image, row, data)
@@ -235,7 +242,7 @@ EXPORT_CASES = [
     Case("levels that differ only in their extension share a folder",
          ("--export", "-C", "out", "GAME01.DAT", "GAME01.BAK"),
          files={"GAME01.DAT": IMAGE, "GAME01.BAK": OTHER, "out": FOLDER},
-         code=1, stdout="", err=("would share the folder out/GAME01",)),
+         code=1, stdout="", err=("would share the folder " + shown("out/GAME01"),)),
     Case("a read-only level exports fine and is only read",
          ("--export", LEVEL), files={LEVEL: IMAGE}, modes={LEVEL: 0o444},
          out=(exported(LEVEL),), after=sections_of(IMAGE), untouched=(LEVEL,),
@@ -378,11 +385,11 @@ IMPORT_CASES = [
          ("--import", "-C", "mods", "a/GAME01.DAT", "b/GAME02.DAT"),
          files={"a/GAME01.DAT": IMAGE, "b/GAME02.DAT": OTHER, "mods/GAME01/expr02.dat": section_of(OTHER, 1),
                 "mods/GAME02/expr11.dat": section_of(OTHER, 10)},
-         out=("mods/GAME01/expr02.dat: replaced, %d of 32768 bytes changed" % ONE_TOTAL,
-              "mods/GAME01/expr01.dat: missing, section 1 kept",
+         out=(shown("mods/GAME01/expr02.dat") + ": replaced, %d of 32768 bytes changed" % ONE_TOTAL,
+              shown("mods/GAME01/expr01.dat") + ": missing, section 1 kept",
               rewritten("a/GAME01.DAT", ONE_TOTAL, 1),
-              "mods/GAME02/expr11.dat: unchanged",
-              "mods/GAME02/expr02.dat: missing, section 2 kept",
+              shown("mods/GAME02/expr11.dat") + ": unchanged",
+              shown("mods/GAME02/expr02.dat") + ": missing, section 2 kept",
               "b/GAME02.DAT: unchanged, not rewritten"),
          after={"a/GAME01.DAT": ONE_AFTER}, replaced=("a/GAME01.DAT",), untouched=("b/GAME02.DAT",)),
     Case("sections selected: the other files are not looked at",
@@ -402,7 +409,7 @@ IMPORT_CASES = [
          ("--import", "GAME01.DAT", "GAME02.DAT"),
          files={"GAME01.DAT": IMAGE[:LEVEL_SIZE - 1], "GAME02.DAT": IMAGE,
                 "GAME01/expr02.dat": section_of(OTHER, 1), "GAME02/expr02.dat": section_of(OTHER, 1)},
-         code=1, out=(rewritten("GAME02.DAT", ONE_TOTAL, 1),), never=("GAME01/",),
+         code=1, out=(rewritten("GAME02.DAT", ONE_TOTAL, 1),), never=(shown("GAME01/"),),
          err=("kadromix: GAME01.DAT: too short - 116009 bytes, expected 116010\n",),
          after={"GAME02.DAT": ONE_AFTER}, untouched=("GAME01.DAT",), replaced=("GAME02.DAT",)),
     Case("a level is never imported into itself",
