@@ -11,6 +11,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,8 @@ constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
+// Long only: past every character, so no short option can collide.
+constexpr int OPT_RESTORE = 0x100;
 
 const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hV";
 
@@ -42,7 +45,8 @@ const struct option LONG_OPTIONS[] = {
     {"directory", required_argument, nullptr, OPT_FOLDER},
     {"sections", required_argument, nullptr, OPT_SECTIONS},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-    {"backup", no_argument, nullptr, OPT_BACKUP},
+    {"backup", optional_argument, nullptr, OPT_BACKUP},
+    {"restore", no_argument, nullptr, OPT_RESTORE},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"help", no_argument, nullptr, OPT_HELP},
@@ -58,6 +62,7 @@ const char *modeName(RunMode mode)
     case RUN_LIST: return "--list";
     case RUN_DIFF: return "--diff";
     case RUN_MAP: return "--map";
+    case RUN_RESTORE: return "--restore";
     default: return "";
     }
 }
@@ -178,7 +183,8 @@ bool setMode(CommandLine *line, RunMode mode, std::string *error)
 
 // Options given for a form that has no use for them are refused rather than
 // ignored: "--list -s 3" would otherwise look as if it listed section 3.
-bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, std::string *error)
+bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, bool backupGiven,
+                         std::string *error)
 {
     const bool transfer = line.mode == RUN_EXPORT || line.mode == RUN_IMPORT;
     const char *misplaced = nullptr;
@@ -189,10 +195,10 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (sectionsGiven && !transfer) {
         misplaced = "--sections";
         belongs = "--export or --import";
-    } else if (line.dryRun && line.mode != RUN_IMPORT) {
+    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_RESTORE) {
         misplaced = "--dry-run";
-        belongs = "--import";
-    } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
+        belongs = "--import or --restore";
+    } else if (backupGiven && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
         misplaced = "--backup";
         belongs = "--import or the dialogue";
     } else if (widthGiven && line.mode != RUN_MAP) {
@@ -219,6 +225,7 @@ bool checkOperands(const CommandLine &line, std::string *error)
     case RUN_EXPORT:
     case RUN_IMPORT:
     case RUN_LIST:
+    case RUN_RESTORE:
         least = 1;
         needs = "at least one level file";
         break;
@@ -287,6 +294,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     *line = CommandLine();
     bool sectionsGiven = false;
     bool widthGiven = false;
+    bool backupGiven = false;
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -312,7 +320,13 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             break;
         }
         case OPT_DRY_RUN: line->dryRun = true; break;
-        case OPT_BACKUP: line->backup = true; break;
+        case OPT_BACKUP:
+            // As GNU cp: a plain -b or --backup takes VERSION_CONTROL.
+            fine = backupControlOf(optarg, getenv("VERSION_CONTROL"), &line->backupControl, error);
+            line->backup = line->backupControl != BACKUP_NONE;
+            backupGiven = true;
+            break;
+        case OPT_RESTORE: fine = setMode(line, RUN_RESTORE, error); break;
         case OPT_WIDTH: {
             unsigned long width = 0;
             fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
@@ -368,7 +382,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             section = true;
         }
     }
-    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, error) || !checkOperands(*line, error)) {
+    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, backupGiven, error) || !checkOperands(*line, error)) {
         return PARSE_USAGE_ERROR;
     }
     return PARSE_OK;
@@ -376,9 +390,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 
 void printHelp(FILE *out)
 {
-    fputs("Usage: kadromix [--backup] LEVEL\n"
+    fputs("Usage: kadromix [--backup[=CONTROL]] LEVEL\n"
           "  or:  kadromix --export [-C DIR] [-s LIST] LEVEL...\n"
-          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...\n"
+          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...\n"
+          "  or:  kadromix --restore [-n] LEVEL...\n"
           "  or:  kadromix --list LEVEL...\n"
           "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
@@ -402,6 +417,9 @@ void printHelp(FILE *out)
           "                          and whether the bytes past 116,010 differ\n"
           "  -m, --map             draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
           "                          with OTHER, the bytes that differ are coloured\n"
+          "      --restore         put each LEVEL's newest backup back, keeping the\n"
+          "                          contents it replaces as a new backup (run it\n"
+          "                          again to undo)\n"
           "  -h, --help            display this help and exit\n"
           "  -V, --version         output version information and exit\n"
           "\n"
@@ -412,14 +430,23 @@ void printHelp(FILE *out)
           "                          (created by --export)\n"
           "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
           "                          separated by commas, e.g. 2,5-7; may be repeated\n"
-          "  -n, --dry-run         --import: report what would change, change nothing\n"
-          "  -b, --backup          --import and the dialogue: keep the previous contents\n"
-          "                          as LEVEL.bak beside the level when it changes\n"
+          "  -n, --dry-run         --import, --restore: report what would change,\n"
+          "                          change nothing\n"
+          "  -b, --backup[=CONTROL]  --import and the dialogue: keep the previous\n"
+          "                          contents beside the level when it changes (see\n"
+          "                          Backups below); -b takes no CONTROL\n"
           "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
           "                          record size shows a section's records as columns\n"
           "  -o, --output=OUT.bmp  --map: the image to write (default: NAME.map.bmp in\n"
           "                          the current folder)\n"
           "  --                    end of the options: what follows is a level file\n"
+          "\n"
+          "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
+          "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
+          "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
+          "each time). Without CONTROL the VERSION_CONTROL environment variable\n"
+          "chooses, and existing when it is unset. A level given through a link is\n"
+          "backed up beside the file the link leads to.\n"
           "\n"
           "Import reports one line per section: replaced, short file, too long,\n"
           "missing (the section is kept) or unchanged. A section file that cannot be\n"

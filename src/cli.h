@@ -11,6 +11,7 @@
 
 #include "core/level_map.h"
 #include "kadromix.h"
+#include "level_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ enum RunMode {
     RUN_LIST,
     RUN_DIFF,
     RUN_MAP,
+    RUN_RESTORE,  // --restore: each level's newest backup put back
     RUN_HELP,
     RUN_VERSION,
 };
@@ -40,7 +42,8 @@ struct CommandLine {
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
     bool dryRun = false;                      // -n
-    bool backup = false;                      // --backup
+    bool backup = false;                      // --backup, of a kind other than none
+    BackupControl backupControl = BACKUP_NONE;  // which kind: --backup=CONTROL, VERSION_CONTROL
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
     std::vector<const char *> operands;         // the level files, in the order given

@@ -174,13 +174,12 @@ int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
         printf("%d\n", digit);
         if (digit == 1) {
             printf("Saving files...\n");
-            // One hold for the eleven files rather than one per file (see
-            // exportLevel); a signal waits at most for the whole export.
-            holdSignals();
+            // Each file is written with signals held (writeWholeFile); the
+            // report between them is not, so a reader that stops reading
+            // never keeps a signal from ending the run.
             for (const LevelSection &section : levelSections) {
                 saveStructureToFile(section.fileName, image + section.offset, section.size, levelFile);
             }
-            releaseSignals();
         } else if (digit == 2) {
             printf("Loading files...\n");
             for (const LevelSection &section : levelSections) {
@@ -202,7 +201,7 @@ static void printUsage()
 
 // Everything from the banner to the exit code; `paused` tells whether the
 // run already ended with a pause of its own.
-static int dialogue(const char *levelPath, bool backup, bool *paused)
+static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
 {
     *paused = false;
     printf("\nBullfrog Syndicate level files decoder");
@@ -255,9 +254,12 @@ static int dialogue(const char *levelPath, bool backup, bool *paused)
 
     // A signal that comes during the rewrite waits until the user has been
     // told what became of the level; then it ends the run, without a pause.
-    const std::string backupPath = backup ? levelBackupPath(*level) : std::string();
+    std::string backupPath;
     holdSignals();
-    const int rewritten = rewriteLevelFile(*level, backup ? backupPath.c_str() : nullptr, &why);
+    int rewritten = REPLACE_FAILED;
+    if (chooseLevelBackup(*level, backup, &backupPath, &why) == FILE_DONE) {
+        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
+    }
     if (rewritten != REPLACE_DONE) {
         printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
                levelPath, why.text);
@@ -274,7 +276,7 @@ static int dialogue(const char *levelPath, bool backup, bool *paused)
     return 0;
 }
 
-int runLevelDialogue(const char *levelPath, bool backup)
+int runLevelDialogue(const char *levelPath, BackupControl backup)
 {
     bool paused = false;
     const int code = dialogue(levelPath, backup, &paused);

@@ -62,6 +62,13 @@ void holdSignals();
 // Lets the held signals through again; one that arrived meanwhile is
 // delivered now, and may end the process. Flush what must be seen first.
 void releaseSignals();
+// Inside a held span: has a held signal (Ctrl-C, a console event) arrived
+// and is waiting for releaseSignals?
+bool heldSignalWaiting();
+// Can `stream` take a line within `timeoutMs` without blocking? Lets a
+// caller that holds signals tell an outcome only when telling it cannot
+// keep them held for long (a reader that has stopped reading).
+bool outputReadySoon(FILE *stream, int timeoutMs);
 
 #ifndef _WIN32
 // Decoding of the bytes a terminal sends for one key press, kept apart from
@@ -153,6 +160,11 @@ int describePath(const char *path, FileState *state, ErrorText *why);
 // The absolute path of the file `path` leads to, every link resolved.
 int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 
+// Calls visit(name, context) for each entry of the folder but "." and
+// "..", in no particular order. FILE_DONE, FILE_MISSING or FILE_FAILED.
+int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+               ErrorText *why);
+
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);
 
@@ -187,6 +199,11 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 // With `backupPath`, the previous contents are kept under that name (itself
 // replaced in one step) when they differ from the new ones.
 //
+// With `tailFrom` (a restore), the bytes past the head come from that file
+// instead, which must still be `tailFromExpected`; the new file is as long
+// as it is, and the previous contents are kept under `backupPath` even
+// when their head is the same.
+//
 // Asynchronous signals are held throughout. A caller that holds them
 // itself around the call, and releases them once it has reported the
 // outcome, makes a signal that came in the meantime end the process only
@@ -198,6 +215,8 @@ struct Replacement {
     const unsigned char *head;
     std::size_t headSize;  // at most expected.size
     const char *backupPath;
+    const char *tailFrom = nullptr;
+    FileState tailFromExpected = {};
 };
 constexpr int REPLACE_DONE = 0;
 constexpr int REPLACE_FAILED = 1;   // the file was left as it was

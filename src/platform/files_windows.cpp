@@ -574,6 +574,30 @@ static void removeLeftoverTemps(const std::wstring &folder, const std::wstring &
     }
 }
 
+int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+               ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(folder, &wide, why)) {
+        return FILE_FAILED;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(joinPath(wide, L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            visit(wideToUtf8(name).c_str(), context);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return FILE_DONE;
+}
+
 // Renames the (still open) temp file over `target` in one step, trying
 // again for a while when another program holds the target open briefly.
 static bool moveIntoPlace(const std::wstring &tempPath, const std::wstring &target, DWORD *error)
@@ -846,13 +870,32 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         CloseHandle(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(current, r.expected) || r.headSize > r.expected.size) {
+    if (!sameFileUnchanged(current, r.expected) || (r.tailFrom == nullptr && r.headSize > r.expected.size)) {
         CloseHandle(from);
         return REPLACE_CHANGED;
     }
     if (!mayWrite(target, original.dwFileAttributes, why)) {
         CloseHandle(from);
         return REPLACE_FAILED;
+    }
+    // A restore takes the bytes past the head from the backup instead.
+    HANDLE tail = from;
+    std::uint64_t tailEnd = r.expected.size;
+    if (r.tailFrom != nullptr) {
+        std::wstring tailPath;
+        FileState tailState;
+        DWORD tailError = 0;
+        tail = toSystem(r.tailFrom, &tailPath, why) ? openExisting(tailPath, GENERIC_READ) : INVALID_HANDLE_VALUE;
+        if (tail == INVALID_HANDLE_VALUE || !stateOfHandle(tail, &tailState, &tailError) ||
+            !sameFileUnchanged(tailState, r.tailFromExpected) || r.headSize > r.tailFromExpected.size) {
+            if (tail != INVALID_HANDLE_VALUE) {
+                CloseHandle(tail);
+            }
+            CloseHandle(from);
+            setReasonText(why, std::string(r.tailFrom) + " was changed by another program since it was read");
+            return REPLACE_FAILED;
+        }
+        tailEnd = r.tailFromExpected.size;
     }
 
     removeLeftoverTemps(folder, name);
@@ -861,6 +904,9 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     if (temp == INVALID_HANDLE_VALUE) {
         setReasonText(why, "cannot create a temporary file in " + displayForm(folder) + ": " +
                                errorText(GetLastError()));
+        if (tail != from) {
+            CloseHandle(tail);
+        }
         CloseHandle(from);
         return REPLACE_FAILED;
     }
@@ -869,7 +915,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     bool shrank = false;
     const char *failedStep = nullptr;
     if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(from, r.headSize, temp, r.expected.size - r.headSize, &shrank)) {
+        !copyRange(tail, r.headSize, temp, tailEnd - r.headSize, &shrank)) {
         failedStep = "write";
     } else if (!takeAttributes(temp, original)) {
         failedStep = "set attributes";
@@ -877,13 +923,17 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         failedStep = "sync";
     }
     error = GetLastError();
-    bool backupWanted = false;
+    if (tail != from) {
+        CloseHandle(tail);
+    }
+    // A restore keeps what it replaces whatever it is, so it can be undone.
+    bool backupWanted = r.tailFrom != nullptr && r.backupPath != nullptr;
     std::wstring backupPath;
     if (failedStep == nullptr && r.backupPath != nullptr) {
         if (!toSystem(r.backupPath, &backupPath, why)) {
             failedStep = "name the backup";
             error = ERROR_INVALID_NAME;
-        } else if (!headDiffers(from, r.head, r.headSize, &backupWanted)) {
+        } else if (!backupWanted && !headDiffers(from, r.head, r.headSize, &backupWanted)) {
             failedStep = "compare with the backup";
             error = GetLastError();
         }

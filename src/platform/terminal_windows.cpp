@@ -394,3 +394,15 @@ void releaseSignals()
         }
     }
 }
+
+bool heldSignalWaiting()
+{
+    return holdDepth > 0 && controlPending.load();
+}
+
+// Windows has no readiness test for a pipe's writing end that cannot
+// itself block; a console and a file always take the line.
+bool outputReadySoon(FILE *, int)
+{
+    return true;
+}
