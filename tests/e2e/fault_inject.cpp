@@ -7,6 +7,11 @@
 //   KADROMIX_FAULT_FSYNC=signal:N  the first fsync() raises signal N first
 //   KADROMIX_FAULT_READ=NAME       read() on a file opened by a path ending
 //                                  in NAME fails with EIO
+//   KADROMIX_FAULT_RENAME=signal:N the first rename() raises signal N first
+//                                  (with SIGKILL: a run killed with its temp
+//                                  files complete and not yet renamed)
+//   KADROMIX_FAULT_LINK=eperm      every link() fails with EPERM, as on a
+//                                  file system without hard links
 //
 // Relies on glibc's RTLD_NEXT lookup of the real functions, and on the tool
 // opening files with open/open64/openat (whose mode argument is only there
@@ -30,6 +35,7 @@ namespace {
 constexpr int MAX_WATCHED_FDS = 1024;
 bool watchedFds[MAX_WATCHED_FDS];
 bool signalRaised = false;
+bool renameSignalRaised = false;
 
 template <typename Function>
 Function real(const char *name)
@@ -123,6 +129,26 @@ int fsync(int fd)
         raise(atoi(fault + 7));
     }
     return real<int (*)(int)>("fsync")(fd);
+}
+
+int rename(const char *from, const char *to)
+{
+    const char *fault = getenv("KADROMIX_FAULT_RENAME");
+    if (fault != nullptr && strncmp(fault, "signal:", 7) == 0 && !renameSignalRaised) {
+        renameSignalRaised = true;
+        raise(atoi(fault + 7));
+    }
+    return real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int link(const char *from, const char *to)
+{
+    const char *fault = getenv("KADROMIX_FAULT_LINK");
+    if (fault != nullptr && strcmp(fault, "eperm") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return real<int (*)(const char *, const char *)>("link")(from, to);
 }
 
 }  // extern "C"
