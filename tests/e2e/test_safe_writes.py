@@ -260,15 +260,17 @@ class BlockedOutputTest(ToolTestCase):
                 preexec_fn=no_core_dumps)
             os.close(writer)
             try:
+                # Blocked: the pipe holds output and nothing more comes.
                 deadline = time.monotonic() + LIVENESS
                 waiting = bytearray(4)
-                while time.monotonic() < deadline and process.poll() is None:
+                seen, steady = -1, 0
+                while time.monotonic() < deadline and process.poll() is None and steady < 5:
                     fcntl.ioctl(reader, termios.FIONREAD, waiting)
-                    if int.from_bytes(waiting, sys.byteorder) >= size:
-                        break
-                    time.sleep(0.01)
+                    now = int.from_bytes(waiting, sys.byteorder)
+                    steady = steady + 1 if now == seen and now > size // 2 else 0
+                    seen = now
+                    time.sleep(0.02)
                 self.assertIsNone(process.poll(), "the run ended before its output filled the pipe")
-                time.sleep(0.2)  # into the write that blocks
                 self.assertEqual(signal_mask(process.pid) & (1 << (number - 1)), 0,
                                  "the signal is held while standard output is written")
                 process.send_signal(number)
