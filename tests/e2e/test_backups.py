@@ -24,6 +24,13 @@ V[0] = level_image() + TAIL
 UNDER_PREFIX = bool(tool_prefix())
 
 
+def shown(path):
+    """A full path as the tool prints it: resolved, and under wine in the
+    form Windows gives it."""
+    path = os.path.realpath(path)
+    return "Z:" + path.replace("/", "\\") if UNDER_PREFIX else path
+
+
 def version(data):
     """Which V the bytes are, for readable failures."""
     return V.index(data) if data in V else "other (%d bytes)" % len(data)
@@ -107,7 +114,7 @@ class HistoryTest(BackupTestCase):
                     run = self.import_version(step, case.backup, case.env)
                     if case.kept_as:
                         self.assertTrue(run.text().rstrip("\n").endswith(
-                            "; previous contents kept as " + self.path(LEVEL + case.kept_as[step - 1])),
+                            "; previous contents kept as " + shown(self.path(LEVEL + case.kept_as[step - 1]))),
                             run.text())
                     if not any(n != LEVEL for n in case.files):
                         self.assertNotIn("previous contents kept", run.text())
@@ -165,12 +172,12 @@ class RestoreTest(BackupTestCase):
         longer = V[3] + pattern(9, 70000)
         self.write(LEVEL + ".~1~", longer)
         run = self.restore(LEVEL)
-        self.assertIn("previous contents kept as %s" % self.path(LEVEL + ".~2~"), run.text())
+        self.assertIn("previous contents kept as %s" % shown(self.path(LEVEL + ".~2~")), run.text())
         self.assertEqual(self.read(LEVEL), longer)
         self.assertEqual(self.read(LEVEL + ".~2~"), level_image(2))
 
     def test_dry_run_and_refusals(self):
-        # Texts name the backups by their full paths: "{d}" is the folder.
+        # Texts name the backups by their full paths: "{d}/" is the folder.
         cases = [
             # (name, files, args, code, stdout, stderr, level after)
             ("dry run", {LEVEL + ".bak": V[1]}, ["-n", LEVEL], 0,
@@ -194,9 +201,10 @@ class RestoreTest(BackupTestCase):
                     self.write(file, data)
                 before = self.snapshot(level)
                 run = self.restore(*args, code=code)
-                folder = os.path.realpath(self.dir)
-                self.assertEqual(run.text(), out.replace("{d}", folder))
-                self.assertEqual(run.stderr.decode(), err.replace("{d}", folder))
+                folder = shown(self.dir) + ("\\" if UNDER_PREFIX else "/")
+                self.assertEqual(run.text(), out.replace("{d}/", folder))
+                # In, not equal: wine may say things of its own first.
+                self.assertIn(err.replace("{d}/", folder), run.stderr.decode())
                 self.assertUntouched(level, before)
                 self.assertEqual(self.read(LEVEL), after)
                 self.assertEqual(sorted(os.listdir(self.dir)), sorted([LEVEL, *files]))
