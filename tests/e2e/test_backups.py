@@ -79,11 +79,11 @@ HISTORY_CASES = [
 
 
 class BackupTestCase(ToolTestCase):
-    def run_tool_here(self, args, env=None, **kwargs):
+    def run_tool_here(self, args, env=None, keys=b"", **kwargs):
         # VERSION_CONTROL of the machine running the tests must not choose.
         full_env = {"VERSION_CONTROL": ""}
         full_env.update(env or {})
-        return self.run_here(args, env=full_env, **kwargs)
+        return self.run_here(args, keys, env=full_env, **kwargs)
 
     def import_version(self, n, backup, env=None, level=LEVEL):
         self.write("expr02.dat", section_of(V[n], 1))
@@ -217,6 +217,19 @@ class RestoreTest(BackupTestCase):
         self.assertIn("kadromix: A.DAT: no backup to restore", run.stderr.decode())
         self.assertEqual(self.read("B.DAT"), V[2])
         self.assertEqual(self.read("B.DAT.bak"), V[0])
+
+
+# ---- The dialogue ------------------------------------------------------------------------------
+
+class DialogueBackupTest(BackupTestCase):
+    def test_the_dialogue_keeps_numbered_backups(self):
+        self.write_level(V[0])
+        for n in (1, 2):
+            self.write("expr02.dat", section_of(V[n], 1))
+            run = self.run_tool_here(["--backup=numbered", LEVEL], keys=b"12\x1bq")
+            self.assertEqual(run.returncode, 0, run.text())
+            self.assertIn("\nSavegame file has been rewritten. Execution complete.\n", run.text())
+        self.assertFiles({LEVEL: 2, LEVEL + ".~1~": 0, LEVEL + ".~2~": 1})
 
 
 # ---- Levels given through links --------------------------------------------------------------
