@@ -62,36 +62,6 @@ int finish(int code, int failedCode)
     return code;
 }
 
-// ---- Outcomes told around held signals --------------------------------------------
-
-// A signal that comes during a rewrite waits until the user has learnt what
-// became of the file. When none came, signals are let through before the
-// outcome is told, so that a reader that has stopped reading can never keep
-// them held; when one came, the outcome is told first if standard output
-// takes it within a moment, and then the signal ends the run. (The file is
-// whole either way; only the telling can be lost.)
-constexpr int HELD_REPORT_WAIT_MS = 300;
-
-// Call right after the held step; returns whether signals are still held.
-bool tellHeldOutcome()
-{
-    if (heldSignalWaiting() && outputReadySoon(stdout, HELD_REPORT_WAIT_MS)) {
-        return true;
-    }
-    releaseSignals();
-    return false;
-}
-
-// Call once the outcome has been printed.
-void endHeldOutcome(bool stillHeld)
-{
-    if (stillHeld) {
-        fflush(stdout);
-        fflush(stderr);
-        releaseSignals();
-    }
-}
-
 // ---- Paths --------------------------------------------------------------------------------
 
 bool isSeparator(char c)

@@ -254,12 +254,14 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
 
     // A signal that comes during the rewrite waits until the user has been
     // told what became of the level; then it ends the run, without a pause.
+    // Telling it never keeps signals held (see tellHeldOutcome).
     std::string backupPath;
     holdSignals();
     int rewritten = REPLACE_FAILED;
     if (chooseLevelBackup(*level, backup, &backupPath, &why) == FILE_DONE) {
         rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
     }
+    const bool told = tellHeldOutcome();
     if (rewritten != REPLACE_DONE) {
         printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
                levelPath, why.text);
@@ -267,7 +269,7 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
         printf("\nSavegame file has been rewritten. Execution complete.\n");
     }
     fflush(stdout);
-    releaseSignals();
+    endHeldOutcome(told);
     if (rewritten != REPLACE_DONE) {
         return 1;
     }

@@ -73,6 +73,26 @@ int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *
     return outcome;
 }
 
+constexpr int HELD_REPORT_WAIT_MS = 300;
+
+bool tellHeldOutcome()
+{
+    if (heldSignalWaiting() && outputReadySoon(stdout, HELD_REPORT_WAIT_MS)) {
+        return true;
+    }
+    releaseSignals();
+    return false;
+}
+
+void endHeldOutcome(bool stillHeld)
+{
+    if (stillHeld) {
+        fflush(stdout);
+        fflush(stderr);
+        releaseSignals();
+    }
+}
+
 std::string levelBackupPath(const LevelFile &level)
 {
     return level.target + ".bak";

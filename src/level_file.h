@@ -44,6 +44,18 @@ inline std::uint64_t levelTailSize(const LevelFile &level)
 // came in the meantime ends the process holds signals around the call.
 int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why);
 
+// A caller holds signals around a rewrite so that one arriving meanwhile
+// ends the run only once the user knows what became of the level. Right
+// after the rewrite, tellHeldOutcome lets signals through at once when none
+// came, so that telling the outcome can never keep them held (a reader that
+// has stopped reading), and returns false. When one came it keeps them held
+// and returns true if standard output takes the outcome within a moment;
+// endHeldOutcome(true) then flushes what was told and lets the signal end
+// the run. Otherwise the signal ends the run at once: the file is whole,
+// only the telling is lost.
+bool tellHeldOutcome();
+void endHeldOutcome(bool stillHeld);
+
 // The name a level's simple backup gets: its real file's name with ".bak"
 // added.
 std::string levelBackupPath(const LevelFile &level);

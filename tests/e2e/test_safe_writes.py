@@ -197,12 +197,15 @@ class BlockedCase:
     name: str
     args: tuple
     arrange: str  # "export", "import" or "dangling": what the folders hold before the run
+    keys: bytes = b""  # for the dialogue: what it reads, then its input ends
 
 
 BLOCKED_CASES = [
     BlockedCase("export", ("--export", "-C", "w"), "export"),
     BlockedCase("import", ("--import", "-C", "w"), "import"),
     BlockedCase("export whose section temp files cannot be created", ("--export", "-C", "w"), "dangling"),
+    # Save after save: each pass prints the menu and eleven outcomes.
+    BlockedCase("the dialogue's save", (), "dialogue", keys=b"1" + b"1" * 40 + b"\x1b\x1b"),
 ]
 
 
@@ -213,6 +216,9 @@ class BlockedOutputTest(ToolTestCase):
             self.skipTest("needs /proc/PID/status and F_SETPIPE_SZ")
 
     def arrange(self, how):
+        if how == "dialogue":
+            self.write_level(IMAGE)
+            return
         os.mkdir(self.path("w"))
         for n in range(LEVEL_COUNT):
             self.write_level(level_image(n), name=level_name(n))
@@ -227,6 +233,13 @@ class BlockedOutputTest(ToolTestCase):
     def check_whole(self, how):
         """Every level and section file is old or new, never a mix, and no
         temp file is left anywhere."""
+        if how == "dialogue":
+            self.assertEqual(self.read(LEVEL), IMAGE)
+            for row, section in enumerate(SECTION_NAMES):
+                if os.path.exists(self.path(section)):
+                    self.assertEqual(self.read(section), section_of(IMAGE, row), section)
+            self.assertEqual(temps_in(self.dir), [])
+            return
         for n in range(LEVEL_COUNT):
             level = self.read(level_name(n))
             self.assertIn(level, (level_image(n), level_image(n + 50) if how == "import" else None))
@@ -253,11 +266,13 @@ class BlockedOutputTest(ToolTestCase):
         reader, writer = os.pipe()
         fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
         size = fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ)
-        with tempfile.TemporaryFile() as errors:
+        levels = [LEVEL] if case.arrange == "dialogue" else [level_name(n) for n in range(LEVEL_COUNT)]
+        with tempfile.TemporaryFile() as errors, tempfile.TemporaryFile() as keys:
+            keys.write(case.keys)
+            keys.seek(0)
             process = subprocess.Popen(
-                tool_command() + list(case.args) + [level_name(n) for n in range(LEVEL_COUNT)],
-                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=writer, stderr=errors,
-                preexec_fn=no_core_dumps)
+                tool_command() + list(case.args) + levels,
+                cwd=self.dir, stdin=keys, stdout=writer, stderr=errors, preexec_fn=no_core_dumps)
             os.close(writer)
             try:
                 # Blocked: the pipe holds output and nothing more comes.
