@@ -300,8 +300,15 @@ static int createTemp(const std::string &folder, const std::string &name, mode_t
         if (!locked) {
             return fd;
         }
+        int lockResult = 0;
+        do {
+            lockResult = flock(fd, LOCK_EX);
+        } while (lockResult != 0 && errno == EINTR);
+        // Where the file system has no such locks, no later run can lock the
+        // file either, and so none takes it for a leftover: it goes unlocked.
+        const bool noLocksHere = lockResult != 0 && (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP);
         struct stat info;
-        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+        if ((lockResult == 0 || noLocksHere) && fstat(fd, &info) == 0 && info.st_nlink > 0) {
             if (created != nullptr) {
                 *created = info;
             }
