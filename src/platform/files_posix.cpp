@@ -869,6 +869,14 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         failedStep = "compare with the backup";
         error = errno;
     }
+    // A backup being restored must not have changed while it was copied.
+    static const char BACKUP_CHANGED[] = "copy the backup";
+    struct stat tailNow;
+    if (r.tailFrom != nullptr && (failedStep == nullptr || shrank) &&
+        (shrank || stat(r.tailFrom, &tailNow) != 0 || !sameFileUnchanged(stateOf(tailNow), r.tailFromExpected))) {
+        failedStep = BACKUP_CHANGED;
+        shrank = false;
+    }
     if (shrank || (failedStep == nullptr && !stillAsRead(r))) {
         outcome = REPLACE_CHANGED;
     } else if (failedStep == nullptr && backupWanted &&
@@ -890,6 +898,10 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     close(from);
     if (outcome != REPLACE_DONE) {
         return outcome;
+    }
+    if (failedStep == BACKUP_CHANGED) {
+        setReasonText(why, std::string(r.tailFrom) + " was changed by another program while it was copied");
+        return REPLACE_FAILED;
     }
     if (failedStep != nullptr) {
         setReason(why, failedStep, error);
