@@ -27,14 +27,17 @@ constexpr int OPT_FOLDER = 'C';
 constexpr int OPT_SECTIONS = 's';
 constexpr int OPT_DRY_RUN = 'n';
 constexpr int OPT_BACKUP = 'b';
+constexpr int OPT_FORCE = 'f';
 constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
-// Long only: past every character, so no short option can collide.
-constexpr int OPT_RESTORE = 0x100;
+// Long only: a patch is made or applied rarely enough to be spelt out.
+constexpr int OPT_MAKE_PATCH = 256;
+constexpr int OPT_APPLY_PATCH = 257;
+constexpr int OPT_RESTORE = 258;
 
-const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hV";
+const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hV";
 
 const struct option LONG_OPTIONS[] = {
     {"export", no_argument, nullptr, OPT_EXPORT},
@@ -42,10 +45,13 @@ const struct option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"diff", no_argument, nullptr, OPT_DIFF},
     {"map", no_argument, nullptr, OPT_MAP},
+    {"make-patch", no_argument, nullptr, OPT_MAKE_PATCH},
+    {"apply-patch", no_argument, nullptr, OPT_APPLY_PATCH},
     {"directory", required_argument, nullptr, OPT_FOLDER},
     {"sections", required_argument, nullptr, OPT_SECTIONS},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"backup", optional_argument, nullptr, OPT_BACKUP},
+    {"force", no_argument, nullptr, OPT_FORCE},
     {"restore", no_argument, nullptr, OPT_RESTORE},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
@@ -62,6 +68,8 @@ const char *modeName(RunMode mode)
     case RUN_LIST: return "--list";
     case RUN_DIFF: return "--diff";
     case RUN_MAP: return "--map";
+    case RUN_MAKE_PATCH: return "--make-patch";
+    case RUN_APPLY_PATCH: return "--apply-patch";
     case RUN_RESTORE: return "--restore";
     default: return "";
     }
@@ -195,18 +203,23 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (sectionsGiven && !transfer) {
         misplaced = "--sections";
         belongs = "--export or --import";
-    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_RESTORE) {
+    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_APPLY_PATCH &&
+               line.mode != RUN_RESTORE) {
         misplaced = "--dry-run";
-        belongs = "--import or --restore";
-    } else if (backupGiven && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
+        belongs = "--import, --apply-patch or --restore";
+    } else if (line.force && line.mode != RUN_EXPORT) {
+        misplaced = "--force";
+        belongs = "--export";
+    } else if (backupGiven && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE &&
+               line.mode != RUN_APPLY_PATCH) {
         misplaced = "--backup";
-        belongs = "--import or the dialogue";
+        belongs = "--import, --apply-patch or the dialogue";
     } else if (widthGiven && line.mode != RUN_MAP) {
         misplaced = "--width";
         belongs = "--map";
-    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP) {
+    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP && line.mode != RUN_MAKE_PATCH) {
         misplaced = "--output";
-        belongs = "--map";
+        belongs = "--map or --make-patch";
     }
     if (misplaced != nullptr) {
         *error = std::string(misplaced) + " only goes with " + belongs;
@@ -238,6 +251,15 @@ bool checkOperands(const CommandLine &line, std::string *error)
         least = 1;
         most = 2;
         needs = "a level file and at most one other to compare it with";
+        break;
+    case RUN_MAKE_PATCH:
+        least = 2;
+        most = 2;
+        needs = "the original level and the modded one";
+        break;
+    case RUN_APPLY_PATCH:
+        least = 2;
+        needs = "a patch and at least one level file";
         break;
     default:
         // The dialogue takes its level from the first operand and ignores
@@ -309,6 +331,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         case OPT_LIST: fine = setMode(line, RUN_LIST, error); break;
         case OPT_DIFF: fine = setMode(line, RUN_DIFF, error); break;
         case OPT_MAP: fine = setMode(line, RUN_MAP, error); break;
+        case OPT_MAKE_PATCH: fine = setMode(line, RUN_MAKE_PATCH, error); break;
+        case OPT_APPLY_PATCH: fine = setMode(line, RUN_APPLY_PATCH, error); break;
         case OPT_FOLDER: line->folder = optarg; break;
         case OPT_SECTIONS: {
             std::string why;
@@ -326,6 +350,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             line->backup = line->backupControl != BACKUP_NONE;
             backupGiven = true;
             break;
+        case OPT_FORCE: line->force = true; break;
         case OPT_RESTORE: fine = setMode(line, RUN_RESTORE, error); break;
         case OPT_WIDTH: {
             unsigned long width = 0;
@@ -377,6 +402,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     for (int index = optind; index < argc; ++index) {
         line->operands.push_back(argv[index]);
     }
+    line->sectionsChosen = sectionsGiven;
     if (!sectionsGiven) {
         for (bool &section : line->sections) {
             section = true;
@@ -391,12 +417,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 void printHelp(FILE *out)
 {
     fputs("Usage: kadromix [--backup[=CONTROL]] LEVEL\n"
-          "  or:  kadromix --export [-C DIR] [-s LIST] LEVEL...\n"
+          "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...\n"
           "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...\n"
           "  or:  kadromix --restore [-n] LEVEL...\n"
           "  or:  kadromix --list LEVEL...\n"
           "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
+          "  or:  kadromix --make-patch [-o PATCH] ORIGINAL MODDED\n"
+          "  or:  kadromix --apply-patch [-n] [--backup[=CONTROL]] PATCH LEVEL...\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"
@@ -420,6 +448,12 @@ void printHelp(FILE *out)
           "      --restore         put each LEVEL's newest backup back, keeping the\n"
           "                          contents it replaces as a new backup (run it\n"
           "                          again to undo)\n"
+          "      --make-patch      write a patch that turns ORIGINAL into MODDED, made\n"
+          "                          of the two whole files: BPS, or IPS when PATCH\n"
+          "                          ends in .ips (default: MODDED's name with .bps)\n"
+          "      --apply-patch     apply PATCH (BPS or IPS) to each LEVEL and rewrite\n"
+          "                          it safely; a BPS patch is checked against the\n"
+          "                          level's size and CRC-32 first\n"
           "  -h, --help            display this help and exit\n"
           "  -V, --version         output version information and exit\n"
           "\n"
@@ -430,17 +464,20 @@ void printHelp(FILE *out)
           "                          (created by --export)\n"
           "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
           "                          separated by commas, e.g. 2,5-7; may be repeated\n"
-          "  -n, --dry-run         --import, --restore: report what would change,\n"
-          "                          change nothing\n"
-          "  -b, --backup[=CONTROL]  --import and the dialogue: keep the previous\n"
-          "                          contents beside the level when it changes (see\n"
-          "                          Backups below); -b takes no CONTROL\n"
+          "  -n, --dry-run         --import, --apply-patch, --restore: report what would\n"
+          "                          change, change nothing\n"
+          "  -f, --force           --export: overwrite section files that hold other\n"
+          "                          bytes (edits); without it such a level is refused\n"
+          "  -b, --backup[=CONTROL]  --import, --apply-patch and the dialogue: keep the\n"
+          "                          previous contents beside the level when it changes\n"
+          "                          (see Backups below); -b takes no CONTROL\n"
           "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
           "                          record size shows a section's records as columns\n"
           "  -o, --output=OUT.bmp  --map: the image to write, whole or not at all\n"
-          "                          (default: NAME.map.bmp in the current folder);\n"
-          "                          - writes it to standard output, the report to\n"
-          "                          standard error\n"
+          "                          (default: NAME.map.bmp in the current folder), - for\n"
+          "                          standard output (the report then goes to standard\n"
+          "                          error); --make-patch: the patch to write, - for\n"
+          "                          standard output\n"
           "  --                    end of the options: what follows is a level file\n"
           "\n"
           "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
@@ -454,6 +491,14 @@ void printHelp(FILE *out)
           "missing (the section is kept) or unchanged. A section file that cannot be\n"
           "read leaves its level as it was.\n"
           "\n"
+          "Patches: --make-patch reports per section how many bytes the patch changes,\n"
+          "and writes nothing when the levels are identical (exit 0). --apply-patch\n"
+          "refuses a level a BPS patch was not made for, giving both CRC-32s, leaves\n"
+          "one that already equals the patch's target alone (already patched), and\n"
+          "checks the result's CRC-32 before it rewrites anything. IPS carries no\n"
+          "checksum, so the level cannot be verified; an IPS patch that would change\n"
+          "the level's size is refused. No result shorter than 116,010 bytes is written.\n"
+          "\n"
           "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
           "  grey, black to white   a byte (equal in both levels), brighter for higher\n"
           "                           values; palette indices 0-127, index = byte / 2\n"
@@ -464,7 +509,8 @@ void printHelp(FILE *out)
           "\n"
           "Exit status:\n"
           "  0  done; --diff: the levels are identical\n"
-          "  1  a level or a section failed (the others were still processed);\n"
+          "  1  a level or a section failed (the others were still processed), or a\n"
+          "       patch was refused;\n"
           "       --diff: the levels differ\n"
           "  2  usage error (unknown option, missing operand, bad list, two modes);\n"
           "       --diff: trouble (a level could not be read)\n",

@@ -25,6 +25,8 @@ enum RunMode {
     RUN_LIST,
     RUN_DIFF,
     RUN_MAP,
+    RUN_MAKE_PATCH,
+    RUN_APPLY_PATCH,
     RUN_RESTORE,  // --restore: each level's newest backup put back
     RUN_HELP,
     RUN_VERSION,
@@ -41,12 +43,17 @@ struct CommandLine {
     RunMode mode = RUN_DIALOGUE;
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
-    bool dryRun = false;                      // -n
-    bool backup = false;                      // --backup, of a kind other than none
+    bool sectionsChosen = false;              // -s was given: every section named must be there
+    bool dryRun = false;                      // -n (--import, --apply-patch)
+    bool force = false;                       // -f: --export may overwrite section files that differ
+    bool backup = false;                      // --backup of a kind other than none (the dialogue,
+                                              // --import, --apply-patch)
     BackupControl backupControl = BACKUP_NONE;  // which kind: --backup=CONTROL, VERSION_CONTROL
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
+                                                // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
+                                                // (--apply-patch: the patch first)
 };
 
 constexpr int PARSE_OK = 0;

@@ -165,6 +165,12 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
                ErrorText *why);
 
+// The absolute path of the file that writing at `path` would end up in:
+// every link resolved, a link to nothing leading to the file it names, a
+// name not there yet placed in its folder's real path. FILE_MISSING when
+// that cannot be told (the folder itself is missing).
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
+
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);
 
@@ -199,10 +205,15 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 // With `backupPath`, the previous contents are kept under that name (itself
 // replaced in one step) when they differ from the new ones.
 //
+// With `wholeFile`, `head` is the file's whole new contents, of any size,
+// and nothing of the old file is copied: the same safe path for a file
+// whose tail or size changes (a patched level).
+//
 // With `tailFrom` (a restore), the bytes past the head come from that file
 // instead, which must still be `tailFromExpected`; the new file is as long
 // as it is, and the previous contents are kept under `backupPath` even
-// when their head is the same.
+// when their head is the same. A backup changed while it is copied fails
+// the replacement.
 //
 // Asynchronous signals are held throughout. A caller that holds them
 // itself around the call, and releases them once it has reported the
@@ -213,14 +224,28 @@ struct Replacement {
     const char *givenPath;
     FileState expected;
     const unsigned char *head;
-    std::size_t headSize;  // at most expected.size
+    std::size_t headSize;  // at most expected.size, unless wholeFile
     const char *backupPath;
-    const char *tailFrom = nullptr;
+    bool wholeFile = false;
+    const char *tailFrom = nullptr;  // not with wholeFile
     FileState tailFromExpected = {};
 };
+
+// The bytes of the old file a replacement copies after the head.
+inline std::uint64_t keptTailSize(const Replacement &r)
+{
+    return r.wholeFile ? 0 : r.expected.size - r.headSize;
+}
 constexpr int REPLACE_DONE = 0;
 constexpr int REPLACE_FAILED = 1;   // the file was left as it was
 constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is
 int replaceFileHead(const Replacement &replacement, ErrorText *why);
+
+// What a dry run asks: would replaceFileHead go ahead now? The checks it
+// makes before anything is written (the file still as read, write access
+// to it and to its folder, no other run of the tool in the middle of
+// replacing it), with nothing written. REPLACE_DONE, or REPLACE_FAILED /
+// REPLACE_CHANGED with `why`.
+int checkReplacement(const Replacement &replacement, ErrorText *why);
 
 #endif

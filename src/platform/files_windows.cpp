@@ -870,7 +870,8 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         CloseHandle(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(current, r.expected) || (r.tailFrom == nullptr && r.headSize > r.expected.size)) {
+    if (!sameFileUnchanged(current, r.expected) ||
+        (!r.wholeFile && r.tailFrom == nullptr && r.headSize > r.expected.size)) {
         CloseHandle(from);
         return REPLACE_CHANGED;
     }
@@ -880,7 +881,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     }
     // A restore takes the bytes past the head from the backup instead.
     HANDLE tail = from;
-    std::uint64_t tailEnd = r.expected.size;
+    std::uint64_t tailBytes = keptTailSize(r);
     if (r.tailFrom != nullptr) {
         std::wstring tailPath;
         FileState tailState;
@@ -895,7 +896,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
             setReasonText(why, std::string(r.tailFrom) + " was changed by another program since it was read");
             return REPLACE_FAILED;
         }
-        tailEnd = r.tailFromExpected.size;
+        tailBytes = r.tailFromExpected.size - r.headSize;
     }
 
     removeLeftoverTemps(folder, name);
@@ -915,7 +916,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     bool shrank = false;
     const char *failedStep = nullptr;
     if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(tail, r.headSize, temp, tailEnd - r.headSize, &shrank)) {
+        !copyRange(tail, r.headSize, temp, tailBytes, &shrank)) {
         failedStep = "write";
     } else if (!takeAttributes(temp, original)) {
         failedStep = "set attributes";
@@ -933,6 +934,8 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         if (!toSystem(r.backupPath, &backupPath, why)) {
             failedStep = "name the backup";
             error = ERROR_INVALID_NAME;
+        } else if (r.wholeFile && r.headSize != r.expected.size) {
+            backupWanted = true;  // new whole contents of another size differ without a look
         } else if (!backupWanted && !headDiffers(from, r.head, r.headSize, &backupWanted)) {
             failedStep = "compare with the backup";
             error = GetLastError();
@@ -972,4 +975,41 @@ int replaceFileHead(const Replacement &replacement, ErrorText *why)
     const int outcome = replaceHeld(replacement, why);
     releaseSignals();
     return outcome;
+}
+
+// ---- Dry runs and write paths ----------------------------------------------------------
+// Kept to what the existing pieces can tell: no link is followed by hand.
+
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    const int found = resolvePath(path, resolved, why);
+    if (found != FILE_MISSING) {
+        return found;
+    }
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    std::string folder;
+    const int folderFound = resolvePath(displayForm(folderOf(wide)).c_str(), &folder, why);
+    if (folderFound != FILE_DONE) {
+        return folderFound;
+    }
+    *resolved = folder + "\\" + displayForm(nameOf(wide));
+    return FILE_DONE;
+}
+
+int checkReplacement(const Replacement &r, ErrorText *why)
+{
+    std::wstring target;
+    if (!toSystem(r.target, &target, why)) {
+        return REPLACE_FAILED;
+    }
+    if (!stillAsRead(target, r)) {
+        why->text[0] = '\0';
+        return REPLACE_CHANGED;
+    }
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    return mayWrite(target, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes, why) ? REPLACE_DONE
+                                                                                        : REPLACE_FAILED;
 }

@@ -40,8 +40,9 @@ class HelpNamesTest(ToolTestCase):
         # Guards the parsing below: a help text it reads nothing from would
         # let the other tests pass on an empty list.
         longs = [long for _, long in help_options()]
-        for option in ("--export", "--import", "--list", "--diff", "--map", "--directory",
-                       "--sections", "--dry-run", "--backup", "--restore", "--width", "--output", "--"):
+        for option in ("--export", "--import", "--list", "--diff", "--map", "--make-patch", "--apply-patch",
+                       "--restore", "--directory",
+                       "--sections", "--dry-run", "--backup", "--width", "--output", "--"):
             self.assertIn(option, longs)
 
     def test_every_option_is_in_the_man_page_and_the_completion(self):
@@ -92,6 +93,9 @@ class CompletionTest(unittest.TestCase):
          {"numbered"}, {"none", "GAME01.DAT"}),
         ("a level after a plain --backup", ["kadromix", "--backup", "G"], {"GAME01.DAT"}, {"numbered"}),
         ("restore", ["kadromix", "--res"], {"--restore"}, {"--import"}),
+        ("patch modes", ["kadromix", "--ma"], {"--make-patch", "--map"}, {"--apply-patch"}),
+        ("patch output", ["kadromix", "--make-patch", "-o", ""], {"mod.bps", "mod.ips", "sections"},
+         {"old.bmp", "GAME01.DAT"}),
     ]
 
     def setUp(self):
@@ -99,7 +103,7 @@ class CompletionTest(unittest.TestCase):
             self.skipTest("bash is not installed")
         self.folder = tempfile.mkdtemp(prefix="kadromix-completion-")
         self.addCleanup(shutil.rmtree, self.folder)
-        for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp"):
+        for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp", "mod.bps", "mod.ips"):
             with open(os.path.join(self.folder, name), "wb") as file:
                 file.write(b"x")
         os.mkdir(os.path.join(self.folder, "sections"))

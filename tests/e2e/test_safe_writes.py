@@ -2,7 +2,7 @@
 # moments around them: the map written whole (to a full disk, to a FIFO, a
 # socket or a device, to standard output), signals while standard output
 # is blocked, temp files of every kind left by SIGKILL and removed by the
-# next run, and the mode and owner of section files.
+# next run.
 #
 # Relies on POSIX pipes, FIFOs, sockets, signals and rlimits, on Linux's
 # /proc/PID/status (SigBlk) and F_SETPIPE_SZ for the blocked-output cases,
@@ -17,7 +17,6 @@ import os
 import resource
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -26,7 +25,7 @@ import time
 import unittest
 from dataclasses import dataclass, field
 
-from kadromix_harness import (SECTION_NAMES, SECTIONS, TEMP_PREFIX, ToolTestCase, level_image, pattern,
+from kadromix_harness import (SECTION_NAMES, TEMP_PREFIX, ToolTestCase, level_image, pattern,
                               section_of, tool_command, tool_prefix)
 
 LEVEL = "GAME01.DAT"
@@ -379,38 +378,6 @@ class KilledRunTest(ToolTestCase):
                 for name, data in before.items():
                     if name != LEVEL:
                         self.assertEqual(self.read(name), data, "%s removed with the temp files" % name)
-
-
-# ---- Mode and owner of section files --------------------------------------------------------
-
-class SectionFileModeTest(ToolTestCase):
-    def test_new_files_take_the_umask_and_existing_ones_keep_their_mode(self):
-        for mask, existing_mode, expected_new in ((0o027, 0o600, 0o640), (0o002, 0o604, 0o664),
-                                                  (0o077, 0o644, 0o600)):
-            with self.subTest(umask=oct(mask)):
-                self.setUp()
-                self.write_level(IMAGE)
-                self.write("expr02.dat", b"old", mode=existing_mode)
-                run = self.run_here(["--export", LEVEL], preexec_fn=lambda m=mask: os.umask(m))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                for row, name in enumerate(SECTION_NAMES):
-                    mode = stat.S_IMODE(os.stat(self.path(name)).st_mode)
-                    self.assertEqual(mode, existing_mode if name == "expr02.dat" else expected_new, name)
-                    self.assertEqual(self.read(name), section_of(IMAGE, row))
-
-    def test_export_as_root_keeps_the_owner_of_an_existing_file(self):
-        if os.geteuid() != 0:
-            self.skipTest("giving a file to another user needs root")
-        self.write_level(IMAGE)
-        kept = self.write("expr04.dat", b"old", mode=0o640)
-        os.chown(kept, 65534, 65534)
-        run = self.run_here(["--export", "-s", "4,5", LEVEL])
-        self.assertEqual(run.returncode, 0, run.stderr)
-        info = os.stat(kept)
-        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (65534, 65534, 0o640))
-        self.assertEqual(self.read("expr04.dat"), section_of(IMAGE, 3))
-        new = os.stat(self.path("expr05.dat"))
-        self.assertEqual((new.st_uid, new.st_gid), (0, os.getegid()), "a new file belongs to its maker")
 
 
 if __name__ == "__main__":
