@@ -51,7 +51,7 @@ int main(int argc, char **argv)
                KADROMIX_VERSION);
         return endedWithoutPause(checkedStandardOutput(EXIT_DONE, EXIT_FAILED));
     case RUN_DIALOGUE:
-        return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backup);
+        return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backupControl);
     default:
         return endedWithoutPause(runBatchCommand(line));
     }

@@ -575,8 +575,8 @@ USAGE_CASES = [
                "extra operand 'C.DAT'; --diff takes two level files"),
     usage_case("map with three levels", ("--map", LEVEL, LEVEL, "C.DAT"),
                "extra operand 'C.DAT'; --map takes a level file and at most one other to compare it with"),
-    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
-    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
+    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
+    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
     usage_case("backup with --list", ("--list", "--backup", LEVEL),
                "--backup only goes with --import, --apply-patch or the dialogue"),
     usage_case("-C with --diff", ("--diff", "-C", ".", LEVEL, LEVEL),
@@ -601,9 +601,10 @@ VERSION = ("kadromix 1.0.0\n"
            "There is NO WARRANTY, to the extent permitted by law.\n")
 
 HELP_LINES = (
-    "Usage: kadromix [--backup] LEVEL",
+    "Usage: kadromix [--backup[=CONTROL]] LEVEL",
     "  or:  kadromix --export [-C DIR] [-s LIST] [-f] [--json | -q] LEVEL...",
-    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] [--json | -q] LEVEL...",
+    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...",
+    "  or:  kadromix --restore [-n] LEVEL...",
     "  or:  kadromix --list [--json | -q] LEVEL...",
     "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B",
     "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]",
@@ -612,7 +613,7 @@ HELP_LINES = (
 )
 HELP_OPTIONS = ("-e, --export", "-i, --import", "-l, --list", "-d, --diff", "-m, --map",
                 "-h, --help", "-V, --version", "-C, --directory=DIR", "-s, --sections=LIST",
-                "-n, --dry-run", "-b, --backup", "-w, --width=WIDTH", "-o, --output=OUT.bmp",
+                "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp",
                 "    --json", "-q, --quiet")
 
 

@@ -27,7 +27,8 @@ def help_options():
     run = run_tool(["--help"])
     options = []
     for line in run.text().splitlines():
-        # "  -q, --quiet", "      --json" (no short form), "  --".
+        # A long option without a short one is indented to line up with
+        # the others ("      --restore", "      --json"); "  --" stands alone.
         found = re.match(r"^  (?:(-[A-Za-z]), |    )?(--[a-z-]*)", line)
         if found:
             options.append((found.group(1) or "", found.group(2)))
@@ -40,8 +41,8 @@ class HelpNamesTest(ToolTestCase):
         # let the other tests pass on an empty list.
         longs = [long for _, long in help_options()]
         for option in ("--export", "--import", "--list", "--diff", "--map", "--make-patch", "--apply-patch",
-                       "--directory", "--sections", "--dry-run", "--backup", "--width", "--output", "--json",
-                       "--quiet", "--"):
+                       "--restore", "--directory", "--sections", "--dry-run", "--backup", "--width", "--output",
+                       "--json", "--quiet", "--"):
             self.assertIn(option, longs)
 
     def test_every_option_is_in_the_man_page_and_the_completion(self):
@@ -101,6 +102,10 @@ class CompletionTest(unittest.TestCase):
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
         ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
         ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),
+        ("backup kinds after --backup=", ["kadromix", "--import", "--backup", "=", "nu"],
+         {"numbered"}, {"none", "GAME01.DAT"}),
+        ("a level after a plain --backup", ["kadromix", "--backup", "G"], {"GAME01.DAT"}, {"numbered"}),
+        ("restore", ["kadromix", "--res"], {"--restore"}, {"--import"}),
         ("patch modes", ["kadromix", "--ma"], {"--make-patch", "--map"}, {"--apply-patch"}),
         ("patch output", ["kadromix", "--make-patch", "-o", ""], {"mod.bps", "mod.ips", "sections"},
          {"old.bmp", "GAME01.DAT"}),

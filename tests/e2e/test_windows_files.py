@@ -250,6 +250,25 @@ class NearlyFullDiskTest(ToolTestCase):
         self.assertIn("not exported", run.stderr.decode())
         self.assertNoTempFile(self.disk)
 
+    def test_a_map_that_does_not_fit_keeps_the_previous_one(self):
+        self.write_level(level_image())
+        self.write_level(level_image(family=8), name="NEW.DAT")
+        out = os.path.join("disk", "L.bmp")
+        run = self.run_here(["--map", "-o", out, LEVEL])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path(out), "rb") as src:
+            previous = src.read()
+        # Room for a few KiB, far less than the 128 KiB the map takes.
+        statistics = os.statvfs(self.disk)
+        with open(os.path.join(self.disk, "filler"), "wb") as filler:
+            filler.write(bytes(statistics.f_bavail * statistics.f_frsize - self.FREE))
+        run = self.run_here(["--map", "-o", out, "NEW.DAT"])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("L.bmp: cannot write: ", run.stderr.decode())
+        with open(self.path(out), "rb") as src:
+            self.assertEqual(src.read(), previous, "the previous map was not kept")
+        self.assertNoTempFile(self.disk)
+
 
 class ClosedOutputTest(ToolTestCase):
     def test_a_closed_pipe_is_named_as_one(self):
