@@ -306,8 +306,17 @@
         return Number.isInteger(width) ? width : 0;
     }
 
-    // Draws the map; false (and a refusal) for a width that cannot be drawn.
+    // Draws the map; false (and a refusal) for a width that cannot be drawn,
+    // the control then showing again the width the map has.
     function renderMap() {
+        const drawn = drawMap();
+        if (!drawn && $('map').width > 0) {
+            $('map-width').value = String($('map').width);
+        }
+        return drawn;
+    }
+
+    function drawMap() {
         const canvas = $('map');
         const width = mapWidth();
         $('map-cursor').hidden = true;
