@@ -28,7 +28,15 @@ const WIDTH = 512;
 const work = scratchDir('page');
 const levelA = path.join(work, 'GAME01.DAT');
 const levelB = path.join(work, 'GAME02.DAT');
+// Noise in the first two sections and the tail, ramps elsewhere, so that a
+// person sees the sections' shapes in the screenshot and every byte value
+// is drawn.
 const bytesA = seededBytes(1, LEVEL_FILE_SIZE + TAIL);
+SECTIONS.slice(2).forEach(({ offset, size }, row) => {
+    for (let i = 0; i < size; ++i) {
+        bytesA[offset + i] = ((i % 256) + (i >> 11) * 16 + row * 37) & 0xff;
+    }
+});
 const bytesB = bytesA.slice();
 // Changes in sections 2, 6 and 11 (its last byte) and one in the tail.
 for (const offset of [0x8 + 5, 0x8 + 700, 0x8 + 0x7fff, ...Array.from({ length: 100 }, (_, i) => 0x11568 + 400 + i),
