@@ -14,7 +14,6 @@
 #include "core/level_map.h"
 #include "core/section_import.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,15 +45,12 @@ const char *plural(std::size_t count, const char *one, const char *many)
     return count == 1 ? one : many;
 }
 
-std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char *pattern, ...)
+// snprintf into a line; the report lines are short.
+template <typename... Values>
+std::string format(const char *pattern, Values... values)
 {
     char line[512];
-    va_list args;
-    va_start(args, pattern);
-    vsnprintf(line, sizeof line, pattern, args);
-    va_end(args);
+    snprintf(line, sizeof line, pattern, values...);
     return line;
 }
 
