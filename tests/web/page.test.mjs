@@ -278,6 +278,15 @@ describe('two levels', () => {
         await page.screenshot({ path: path.join(ROOT, 'build/web/screenshot.png'), fullPage: true });
     });
 
+    test('the second level opened on its own marks the same, and Stop comparing clears the marks', async () => {
+        await openLevels(levelA);
+        await act(() => page.setInputFiles('#other-input', levelB));
+        assert.deepEqual((await tableRows()).map((row, index) => (row.differs ? index + 1 : 0)).filter(Boolean), [2, 6, 11]);
+        await act(() => page.click('#forget-other'));
+        assert.ok((await tableRows()).every((row) => !row.differs));
+        await assertCanvasIsMap(['GAME01.DAT']);
+    });
+
     test('a level dropped on the page opens as one chosen does', async () => {
         await drop('#level-drop', [{ name: 'GAME01.DAT', bytes: bytesA }]);
         const rows = await tableRows();
