@@ -5,7 +5,8 @@
 // forms, the canvas's pixels with the --map BMP's indices and palette at
 // the same width; refusals leave nothing to download; the page logs no
 // console error and asks for nothing but its own files. A screenshot of
-// two levels compared is left in build/web/ for a person to look at.
+// two levels compared, and one of its map as shown, are left in build/web/
+// for a person to look at.
 //
 // Facts relied on: support.mjs (the tool, the site, the browser); the
 // page's automation contract at the top of web/index.html; levels are made
@@ -276,6 +277,7 @@ describe('two levels', () => {
         assert.ok(bmp.indices.some((index) => index >= 128 && index <= 253), 'the map shows differences');
         fs.mkdirSync(path.join(ROOT, 'build/web'), { recursive: true });
         await page.screenshot({ path: path.join(ROOT, 'build/web/screenshot.png'), fullPage: true });
+        await page.locator('#map').screenshot({ path: path.join(ROOT, 'build/web/map.png') });
     });
 
     test('the second level opened on its own marks the same, and Stop comparing clears the marks', async () => {
