@@ -173,7 +173,7 @@
                 page.level = null;
                 page.other = null;
                 page.patched = null;
-                render();
+                await render();
             }
             return;
         }
