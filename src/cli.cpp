@@ -26,12 +26,13 @@ constexpr int OPT_FOLDER = 'C';
 constexpr int OPT_SECTIONS = 's';
 constexpr int OPT_DRY_RUN = 'n';
 constexpr int OPT_BACKUP = 'b';
+constexpr int OPT_FORCE = 'f';
 constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
 
-const char SHORT_OPTIONS[] = ":eildmC:s:nbw:o:hV";
+const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hV";
 
 const struct option LONG_OPTIONS[] = {
     {"export", no_argument, nullptr, OPT_EXPORT},
@@ -43,6 +44,7 @@ const struct option LONG_OPTIONS[] = {
     {"sections", required_argument, nullptr, OPT_SECTIONS},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"backup", no_argument, nullptr, OPT_BACKUP},
+    {"force", no_argument, nullptr, OPT_FORCE},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"help", no_argument, nullptr, OPT_HELP},
@@ -192,6 +194,9 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (line.dryRun && line.mode != RUN_IMPORT) {
         misplaced = "--dry-run";
         belongs = "--import";
+    } else if (line.force && line.mode != RUN_EXPORT) {
+        misplaced = "--force";
+        belongs = "--export";
     } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
         misplaced = "--backup";
         belongs = "--import or the dialogue";
@@ -313,6 +318,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         }
         case OPT_DRY_RUN: line->dryRun = true; break;
         case OPT_BACKUP: line->backup = true; break;
+        case OPT_FORCE: line->force = true; break;
         case OPT_WIDTH: {
             unsigned long width = 0;
             fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
@@ -363,6 +369,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     for (int index = optind; index < argc; ++index) {
         line->operands.push_back(argv[index]);
     }
+    line->sectionsChosen = sectionsGiven;
     if (!sectionsGiven) {
         for (bool &section : line->sections) {
             section = true;
@@ -377,7 +384,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 void printHelp(FILE *out)
 {
     fputs("Usage: kadromix [--backup] LEVEL\n"
-          "  or:  kadromix --export [-C DIR] [-s LIST] LEVEL...\n"
+          "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...\n"
           "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...\n"
           "  or:  kadromix --list LEVEL...\n"
           "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
@@ -413,6 +420,8 @@ void printHelp(FILE *out)
           "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
           "                          separated by commas, e.g. 2,5-7; may be repeated\n"
           "  -n, --dry-run         --import: report what would change, change nothing\n"
+          "  -f, --force           --export: overwrite section files that hold other\n"
+          "                          bytes (edits); without it such a level is refused\n"
           "  -b, --backup          --import and the dialogue: keep the previous contents\n"
           "                          as LEVEL.bak beside the level when it changes\n"
           "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"

@@ -39,7 +39,9 @@ struct CommandLine {
     RunMode mode = RUN_DIALOGUE;
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
+    bool sectionsChosen = false;              // -s was given: every section named must be there
     bool dryRun = false;                      // -n
+    bool force = false;                       // -f: --export may overwrite section files that differ
     bool backup = false;                      // --backup
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here

@@ -23,9 +23,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,6 +120,121 @@ std::string sectionFolder(const CommandLine &line, const char *levelPath)
     return joinPath(base, levelFolderName(levelPath));
 }
 
+// ---- Files of one run ------------------------------------------------------------------
+
+// Two operands that are one file (the same name twice, another spelling, a
+// symbolic or hard link) would have the second undo the first: its image
+// was read before the first was rewritten. Refused before anything is
+// done, as two levels sharing a folder are.
+bool checkDistinctLevels(const CommandLine &line)
+{
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
+    for (std::size_t index = 0; index < line.operands.size(); ++index) {
+        FileState state;
+        ErrorText why;
+        if (describePath(line.operands[index], &state, &why) != FILE_DONE) {
+            continue;  // reported when it is read
+        }
+        const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
+        if (!found.second) {
+            complain(line.operands[index], std::string("it is the same file as ") +
+                                               line.operands[found.first->second] + "; nothing was done");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every level of a run and every section file it would touch, told apart
+// before anything is written: a section file that is a level of the run
+// (its own or another's, by any name) or the same file as another section
+// file would write one level's bytes into another file or read one file
+// into two sections. The level it belongs to is refused.
+struct RunFiles {
+    std::vector<bool> refused;  // one per operand
+};
+
+std::string sectionFolder(const CommandLine &line, const char *levelPath);
+
+RunFiles resolveRunFiles(const CommandLine &line)
+{
+    const std::size_t levelCount = line.operands.size();
+    RunFiles run;
+    run.refused.assign(levelCount, false);
+    using Inode = std::pair<std::uint64_t, std::uint64_t>;
+    std::map<Inode, std::size_t> levelByInode;
+    std::map<std::string, std::size_t> levelByPath;
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        const FileIdentity level = identifyFile(line.operands[index]);
+        if (level.state.kind != FILE_KIND_MISSING) {
+            levelByInode.emplace(Inode(level.state.device, level.state.inode), index);
+        }
+        if (!level.path.empty()) {
+            levelByPath.emplace(level.path, index);
+        }
+    }
+    struct Owner {
+        std::size_t level;
+        std::string file;
+    };
+    std::map<Inode, Owner> sectionByInode;
+    std::map<std::string, Owner> sectionByPath;
+    // Reported level by level, in the order of the run.
+    std::vector<std::vector<std::pair<std::string, std::string>>> reasons(levelCount);
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        const std::string folder = sectionFolder(line, line.operands[index]);
+        FileState folderState;
+        ErrorText why;
+        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FILE_MISSING) {
+            continue;  // nothing in it yet, and export makes it a folder of its own
+        }
+        for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+            if (!line.sections[row]) {
+                continue;
+            }
+            const std::string file = joinPath(folder, levelSections[row].fileName);
+            const FileIdentity section = identifyFile(file.c_str());
+            const bool exists = section.state.kind != FILE_KIND_MISSING;
+            const Inode inode(section.state.device, section.state.inode);
+            std::size_t level = levelCount;
+            if (exists && levelByInode.count(inode) != 0) {
+                level = levelByInode[inode];
+            } else if (!section.path.empty() && levelByPath.count(section.path) != 0) {
+                level = levelByPath[section.path];
+            }
+            if (level < levelCount) {
+                reasons[index].emplace_back(file, level == index ? std::string("it is the level file itself")
+                                                                 : std::string("it is the same file as the level ") +
+                                                                       line.operands[level]);
+                run.refused[index] = true;
+                continue;
+            }
+            const Owner owner{index, file};
+            const Owner *earlier = nullptr;
+            if (exists) {
+                const auto found = sectionByInode.emplace(inode, owner);
+                earlier = found.second ? nullptr : &found.first->second;
+            }
+            if (earlier == nullptr && !section.path.empty()) {
+                const auto found = sectionByPath.emplace(section.path, owner);
+                earlier = found.second ? nullptr : &found.first->second;
+            }
+            if (earlier != nullptr) {
+                reasons[index].emplace_back(file, "it is the same file as " + earlier->file);
+                reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + file);
+                run.refused[index] = true;
+                run.refused[earlier->level] = true;
+            }
+        }
+    }
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        for (const auto &reason : reasons[index]) {
+            complain(reason.first, reason.second);
+        }
+    }
+    return run;
+}
+
 // Before anything is read or written: the -C folder must be one, and no two
 // levels may share a folder, or the second would overwrite (or import) the
 // first one's files.
@@ -138,6 +255,9 @@ bool checkPlaces(const CommandLine &line)
     }
     if (line.operands.size() < 2) {
         return true;
+    }
+    if (!checkDistinctLevels(line)) {
+        return false;
     }
     for (std::size_t later = 1; later < line.operands.size(); ++later) {
         const std::string name = levelFolderName(line.operands[later]);
@@ -193,12 +313,92 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 
 // ---- Export ------------------------------------------------------------------------------------
 
+// What an existing section file holds against the bytes an export would
+// write there.
+enum SectionFileMatch { SECTION_FILE_NEW, SECTION_FILE_SAME, SECTION_FILE_DIFFERS, SECTION_FILE_UNREADABLE };
+
+SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *block, std::size_t size,
+                                  ErrorText *why)
+{
+    FileHandle handle = NO_FILE;
+    FileState state;
+    const int opened = openFileForReading(file.c_str(), &handle, &state, why);
+    if (opened == FILE_MISSING) {
+        return SECTION_FILE_NEW;
+    }
+    if (opened != FILE_DONE) {
+        // Not even a regular file, maybe: the write itself says why not.
+        return state.kind == FILE_KIND_REGULAR ? SECTION_FILE_UNREADABLE : SECTION_FILE_NEW;
+    }
+    if (state.kind != FILE_KIND_REGULAR) {
+        closeFile(handle);
+        return SECTION_FILE_NEW;
+    }
+    if (state.size != size) {
+        closeFile(handle);
+        return SECTION_FILE_DIFFERS;
+    }
+    std::unique_ptr<unsigned char[]> held(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+    long long got = -1;
+    if (!held) {
+        snprintf(why->text, sizeof why->text, "%s", "not enough memory");
+    } else {
+        got = readFromFile(handle, held.get(), size, why);
+    }
+    closeFile(handle);
+    if (got < 0) {
+        return SECTION_FILE_UNREADABLE;
+    }
+    return static_cast<std::size_t>(got) == size && memcmp(held.get(), block, size) == 0 ? SECTION_FILE_SAME
+                                                                                          : SECTION_FILE_DIFFERS;
+}
+
+// An export again after a section file was edited would throw the edit
+// away: such a level is refused, naming the files, unless --force. Files
+// that already hold the very bytes are marked in `same`, so that they are
+// not written at all (make and rsync see no change).
+bool checkSectionFilesKept(const CommandLine &line, const char *path, const LevelFile &level,
+                           const std::string &folder, bool same[LEVEL_SECTION_COUNT])
+{
+    std::size_t differing = 0;
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        same[row] = false;
+        if (!line.sections[row]) {
+            continue;
+        }
+        const LevelSection &section = levelSections[row];
+        const std::string file = joinPath(folder, section.fileName);
+        ErrorText why;
+        const SectionFileMatch match = matchSectionFile(file, level.image + section.offset, section.size, &why);
+        same[row] = match == SECTION_FILE_SAME;
+        if (line.force || match == SECTION_FILE_NEW || match == SECTION_FILE_SAME) {
+            continue;
+        }
+        ++differing;
+        complain(file, match == SECTION_FILE_DIFFERS
+                           ? "it holds other bytes than section " + std::to_string(row + 1) + " of " + path +
+                                 "; not overwritten"
+                           : std::string("cannot read it to compare: ") + why.text + "; not overwritten");
+    }
+    if (differing > 0) {
+        complain(path, "not exported, as " + std::to_string(differing) + " " +
+                           plural(differing, "section file holds", "section files hold") +
+                           " other bytes; nothing was written for it (--force overwrites them)");
+        return false;
+    }
+    return true;
+}
+
 bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
         return false;
     }
     const std::string folder = sectionFolder(line, path);
+    bool same[LEVEL_SECTION_COUNT];
+    if (!checkSectionFilesKept(line, path, *level, folder, same)) {
+        return false;
+    }
     if (line.operands.size() > 1) {
         ErrorText why;
         if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
@@ -219,6 +419,11 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
         ++wanted;
         const LevelSection &section = levelSections[row];
         const std::string file = joinPath(folder, section.fileName);
+        if (same[row]) {
+            printf("%s: unchanged, %zu bytes\n", file.c_str(), section.size);
+            ++saved;
+            continue;
+        }
         const SectionTransfer outcome =
             exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
         if (outcome.status == SECTION_DONE) {
@@ -259,13 +464,61 @@ void reportLoaded(const std::string &file, const LevelSection &section, const Se
     }
 }
 
+std::string shownFolder(const std::string &folder)
+{
+    return folder.empty() ? std::string(".") : folder;
+}
+
+// Is any of the chosen section files in `folder`?
+bool anySectionFileIn(const CommandLine &line, const std::string &folder)
+{
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        FileState state;
+        ErrorText why;
+        if (line.sections[row] &&
+            describePath(joinPath(folder, levelSections[row].fileName).c_str(), &state, &why) != FILE_MISSING) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An import that finds none of its files where this form looks for them
+// is a mistake, not a level to keep: one level reads DIR, several read
+// DIR/<name>, and files laid out for the other form are named with the
+// folder to use.
+bool checkSectionLayout(const CommandLine &line, const char *path, const std::string &folder)
+{
+    if (anySectionFileIn(line, folder)) {
+        return true;
+    }
+    const std::string base = line.folder != nullptr ? line.folder : "";
+    const bool several = line.operands.size() > 1;
+    const std::string name = levelFolderName(path);
+    const std::string other = several ? base : joinPath(base, name);
+    if ((several || usableFolderName(name)) && anySectionFileIn(line, other)) {
+        complain(path, "no section file in " + shownFolder(folder) + ", but " + shownFolder(other) +
+                           " has them: " + (several ? std::string("import ") + path + " alone"
+                                                    : "use -C " + other) +
+                           "; the file was left as it was");
+    } else {
+        complain(path, "no section file found in " + shownFolder(folder) + "; the file was left as it was");
+    }
+    return false;
+}
+
 bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
         return false;
     }
     const std::string folder = sectionFolder(line, path);
+    if (!checkSectionLayout(line, path, folder)) {
+        return false;
+    }
     bool unreadable = false;
+    bool askedMissing = false;
+    std::size_t found = 0;
     std::size_t bytesChanged = 0;
     std::size_t sectionsChanged = 0;
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -276,12 +529,16 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
         const std::string file = joinPath(folder, section.fileName);
         const SectionTransfer outcome =
             importBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
-        if (outcome.status == SECTION_MISSING) {
+        if (outcome.status == SECTION_MISSING && line.sectionsChosen) {
+            complain(file, "missing, and section " + std::to_string(row + 1) + " was asked for");
+            askedMissing = true;
+        } else if (outcome.status == SECTION_MISSING) {
             printf("%s: missing, section %zu kept\n", file.c_str(), row + 1);
         } else if (outcome.status != SECTION_DONE) {
             complain(file, std::string("cannot load: ") + outcome.why.text);
             unreadable = true;
         } else {
+            ++found;
             reportLoaded(file, section, outcome);
             bytesChanged += outcome.bytesChanged;
             sectionsChanged += outcome.bytesChanged > 0 ? 1 : 0;
@@ -292,11 +549,26 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
         complain(path, "not rewritten, as a section file could not be read; the file was left as it was");
         return false;
     }
+    if (askedMissing) {
+        complain(path, "not rewritten, as a section asked for is missing; the file was left as it was");
+        return false;
+    }
+    if (found == 0) {
+        complain(path, "no section file found in " + shownFolder(folder) + "; the file was left as it was");
+        return false;
+    }
     if (bytesChanged == 0) {
         printf("%s: unchanged, not rewritten\n", path);
         return true;
     }
     if (line.dryRun) {
+        // What the real run would refuse before writing, it says now.
+        const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
+        ErrorText why;
+        if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &why) != REPLACE_DONE) {
+            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+            return false;
+        }
         printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", path, bytesChanged,
                plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
         return true;
@@ -334,9 +606,18 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
     if (!level) {
         return EXIT_FAILED;
     }
+    const RunFiles run = resolveRunFiles(line);
     int code = EXIT_DONE;
-    for (const char *path : line.operands) {
-        if (!transfer(line, path, level.get())) {
+    for (std::size_t index = 0; index < line.operands.size(); ++index) {
+        const char *path = line.operands[index];
+        if (run.refused[index]) {
+            complain(path, line.mode == RUN_EXPORT
+                               ? "not exported, as a section file is a level or another section file of this "
+                                 "run; nothing was written for it"
+                               : "not rewritten, as a section file is a level or another section file of this "
+                                 "run; the file was left as it was");
+            code = EXIT_FAILED;
+        } else if (!transfer(line, path, level.get())) {
             code = EXIT_FAILED;
         }
     }

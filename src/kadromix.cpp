@@ -155,6 +155,27 @@ int readMenuChoice(int firstKey, int lastKey)
     }
 }
 
+// Section files that are one file under two names (expr03.dat a link to
+// expr02.dat, say): saving both would leave one section in the other's
+// file, loading both would read one file into two sections. Such rows are
+// skipped, each with its usual skip message.
+static void findSharedSectionFiles(bool shared[LEVEL_SECTION_COUNT])
+{
+    FileIdentity identities[LEVEL_SECTION_COUNT];
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        identities[row] = identifyFile(levelSections[row].fileName);
+        shared[row] = false;
+    }
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        for (std::size_t other = 0; other < row; ++other) {
+            if (sameIdentity(identities[row], identities[other])) {
+                shared[row] = true;
+                shared[other] = true;
+            }
+        }
+    }
+}
+
 int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
 {
     for (;;) {
@@ -176,14 +197,30 @@ int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
             printf("Saving files...\n");
             // One hold for the eleven files rather than one per file (see
             // exportLevel); a signal waits at most for the whole export.
+            bool shared[LEVEL_SECTION_COUNT];
+            findSharedSectionFiles(shared);
             holdSignals();
-            for (const LevelSection &section : levelSections) {
+            for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+                const LevelSection &section = levelSections[row];
+                if (shared[row]) {
+                    printf("\nEnter destination file name, ie \"%s\":", section.fileName);
+                    printf("\nOperation skipped - file creation error.\n");
+                    continue;
+                }
                 saveStructureToFile(section.fileName, image + section.offset, section.size, levelFile);
             }
             releaseSignals();
         } else if (digit == 2) {
             printf("Loading files...\n");
-            for (const LevelSection &section : levelSections) {
+            bool shared[LEVEL_SECTION_COUNT];
+            findSharedSectionFiles(shared);
+            for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+                const LevelSection &section = levelSections[row];
+                if (shared[row]) {
+                    printf("\nEnter source file name, ie \"%s\":", section.fileName);
+                    printf("\nOperation skipped - file opening error.\n");
+                    continue;
+                }
                 loadStructureFromFile(section.fileName, image + section.offset, section.size, levelFile);
             }
         } else {

@@ -66,6 +66,39 @@ int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *
     return outcome;
 }
 
+int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText *why)
+{
+    Replacement replacement;
+    replacement.target = level.target.c_str();
+    replacement.givenPath = level.path.c_str();
+    replacement.expected = level.state;
+    replacement.head = level.image;
+    replacement.headSize = LEVEL_FILE_SIZE;
+    replacement.backupPath = backupPath;
+    const int outcome = checkReplacement(replacement, why);
+    if (outcome == REPLACE_CHANGED && why->text[0] == '\0') {
+        setText(why, "it was changed by another program since it was read");
+    }
+    return outcome;
+}
+
+FileIdentity identifyFile(const char *path)
+{
+    FileIdentity identity;
+    ErrorText why;
+    // A file that is there is told by its device and inode alone; only a
+    // name that leads to nothing yet needs the path it would be created at
+    // (a real path that names an existing file would have been found).
+    if (describePath(path, &identity.state, &why) == FILE_DONE) {
+        return identity;
+    }
+    identity.state.kind = FILE_KIND_MISSING;
+    if (resolveWritePath(path, &identity.path, &why) != FILE_DONE) {
+        identity.path.clear();
+    }
+    return identity;
+}
+
 std::string levelBackupPath(const LevelFile &level)
 {
     return level.target + ".bak";

@@ -44,6 +44,30 @@ inline std::uint64_t levelTailSize(const LevelFile &level)
 // came in the meantime ends the process holds signals around the call.
 int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why);
 
+// What a dry run reports: would rewriteLevelFile go ahead now? Checks what
+// it checks before writing (the file as read, write access to it and its
+// folder, no other run in the middle of rewriting it) and writes nothing.
+// REPLACE_DONE, or REPLACE_FAILED / REPLACE_CHANGED with `why`.
+int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText *why);
+
+// Which file a path is, or would be once written: the file it leads to
+// (device and inode) where there is one, and the real path it leads to or
+// would be created at. Two paths with the same identity are one file, for
+// a second name, a symbolic link, a hard link or a link to a file not
+// there yet alike; that is how the operands and section files of one run
+// are kept from writing over each other.
+struct FileIdentity {
+    FileState state;   // FILE_KIND_MISSING when nothing is there yet
+    std::string path;  // for such a name, where it would be created; empty when it cannot be told
+};
+
+FileIdentity identifyFile(const char *path);
+
+inline bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
+{
+    return sameFile(a.state, b.state) || (!a.path.empty() && a.path == b.path);
+}
+
 // The name a level's backup gets: its real file's name with ".bak" added.
 std::string levelBackupPath(const LevelFile &level);
 

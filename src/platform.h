@@ -153,6 +153,12 @@ int describePath(const char *path, FileState *state, ErrorText *why);
 // The absolute path of the file `path` leads to, every link resolved.
 int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 
+// The absolute path of the file that writing at `path` would end up in:
+// every link resolved, a link to nothing leading to the file it names, a
+// name not there yet placed in its folder's real path. FILE_MISSING when
+// that cannot be told (the folder itself is missing).
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
+
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);
 
@@ -203,5 +209,12 @@ constexpr int REPLACE_DONE = 0;
 constexpr int REPLACE_FAILED = 1;   // the file was left as it was
 constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is
 int replaceFileHead(const Replacement &replacement, ErrorText *why);
+
+// What a dry run asks: would replaceFileHead go ahead now? The checks it
+// makes before anything is written (the file still as read, write access
+// to it and to its folder, no other run of the tool in the middle of
+// replacing it), with nothing written. REPLACE_DONE, or REPLACE_FAILED /
+// REPLACE_CHANGED with `why`.
+int checkReplacement(const Replacement &replacement, ErrorText *why);
 
 #endif

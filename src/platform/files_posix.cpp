@@ -219,6 +219,41 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     return FILE_DONE;
 }
 
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    std::string at = path;
+    // As many links as the system itself would follow before ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0) {
+            if (!isMissingError(errno)) {
+                setReason(why, nullptr, errno);
+                return FILE_FAILED;
+            }
+            std::string folder;
+            const int found = resolvePath(folderOf(at).c_str(), &folder, why);
+            if (found != FILE_DONE) {
+                return found;
+            }
+            *resolved = joinPath(folder, nameOf(at));
+            return FILE_DONE;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return resolvePath(at.c_str(), resolved, why);
+        }
+        char buffer[PATH_MAX];
+        const ssize_t length = readlink(at.c_str(), buffer, sizeof buffer - 1);
+        if (length <= 0) {
+            setReason(why, nullptr, length < 0 ? errno : EINVAL);
+            return FILE_FAILED;
+        }
+        const std::string pointed(buffer, static_cast<std::size_t>(length));
+        at = pointed[0] == '/' ? pointed : joinPath(folderOf(at), pointed);
+    }
+    setReason(why, nullptr, ELOOP);
+    return FILE_FAILED;
+}
+
 int makeFolder(const char *path, ErrorText *why)
 {
     if (mkdir(path, 0777) == 0) {
@@ -656,6 +691,23 @@ static bool keepBackup(const std::string &target, int from, std::uint64_t size,
     return true;
 }
 
+// The lock that orders the "still as read" check and the rename of every
+// kadromix run rewriting one file: flock() on the file being replaced,
+// through the descriptor the tail is copied from. It lives on the open
+// file, so it needs no file of its own and ends with the process however
+// that ends; a run that waited for it looks at the level by its name once
+// it has it, and finds the file another run renamed there. Programs that
+// do not take it (an editor, cp) are seen only by the check itself.
+static bool lockLevel(int from)
+{
+    while (flock(from, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Is the file still the one that was read, under its own name and under
 // the name the user gave?
 static bool stillAsRead(const Replacement &r)
@@ -745,6 +797,13 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         failedStep = "compare with the backup";
         error = errno;
     }
+    // From here to the rename this run holds the level's lock, and looks
+    // at the file only once it has it: a run that renamed its own new file
+    // over the level meanwhile is then seen, and this one refused.
+    if (failedStep == nullptr && !shrank && !lockLevel(from)) {
+        failedStep = "lock the file";
+        error = errno;
+    }
     if (shrank || (failedStep == nullptr && !stillAsRead(r))) {
         outcome = REPLACE_CHANGED;
     } else if (failedStep == nullptr && backupWanted &&
@@ -776,6 +835,46 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         syncFolder(folderOf(r.backupPath));
     }
     return REPLACE_DONE;
+}
+
+int checkReplacement(const Replacement &r, ErrorText *why)
+{
+    const std::string folder = folderOf(r.target);
+    if (!mayWrite(r.target)) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        setReasonText(why, "cannot create a temporary file in " + folder + ": " + strerror(errno));
+        return REPLACE_FAILED;
+    }
+    if (r.backupPath != nullptr && folderOf(r.backupPath) != folder &&
+        faccessat(AT_FDCWD, folderOf(r.backupPath).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        setReasonText(why, "cannot create the backup in " + folderOf(r.backupPath) + ": " + strerror(errno));
+        return REPLACE_FAILED;
+    }
+    const int from = open(r.target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) {
+        setReason(why, nullptr, errno);
+        return isMissingError(errno) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    int outcome = REPLACE_DONE;
+    if (!stillAsRead(r)) {
+        why->text[0] = '\0';
+        outcome = REPLACE_CHANGED;
+    } else if (flock(from, LOCK_SH | LOCK_NB) != 0) {
+        // Another run holds the lock: it is about to rename its own file
+        // over this one, after which this run would find the level changed.
+        if (errno == EWOULDBLOCK) {
+            setReasonText(why, "another kadromix run is rewriting it");
+            outcome = REPLACE_CHANGED;
+        } else {
+            setReason(why, "lock the file", errno);
+            outcome = REPLACE_FAILED;
+        }
+    }
+    close(from);
+    return outcome;
 }
 
 int replaceFileHead(const Replacement &replacement, ErrorText *why)

@@ -923,3 +923,40 @@ int replaceFileHead(const Replacement &replacement, ErrorText *why)
     releaseSignals();
     return outcome;
 }
+
+// ---- Dry runs and write paths ----------------------------------------------------------
+// Kept to what the existing pieces can tell: no link is followed by hand.
+
+int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    const int found = resolvePath(path, resolved, why);
+    if (found != FILE_MISSING) {
+        return found;
+    }
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FILE_FAILED;
+    }
+    std::string folder;
+    const int folderFound = resolvePath(displayForm(folderOf(wide)).c_str(), &folder, why);
+    if (folderFound != FILE_DONE) {
+        return folderFound;
+    }
+    *resolved = folder + "\\" + displayForm(nameOf(wide));
+    return FILE_DONE;
+}
+
+int checkReplacement(const Replacement &r, ErrorText *why)
+{
+    std::wstring target;
+    if (!toSystem(r.target, &target, why)) {
+        return REPLACE_FAILED;
+    }
+    if (!stillAsRead(target, r)) {
+        why->text[0] = '\0';
+        return REPLACE_CHANGED;
+    }
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    return mayWrite(target, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes, why) ? REPLACE_DONE
+                                                                                        : REPLACE_FAILED;
+}

@@ -5,8 +5,27 @@
 // Set in the tool's environment:
 //   KADROMIX_FAULT_FSYNC=eio       every fsync() fails with EIO
 //   KADROMIX_FAULT_FSYNC=signal:N  the first fsync() raises signal N first
+//   KADROMIX_FAULT_FSYNC=sleep:MS  every fsync() of a regular file waits MS
+//                                  milliseconds first (a temp file being
+//                                  filled slowly)
 //   KADROMIX_FAULT_READ=NAME       read() on a file opened by a path ending
 //                                  in NAME fails with EIO
+//   KADROMIX_FAULT_CLOSE=TEXT      close() of a file opened by a path that
+//                                  contains TEXT closes it, then fails with
+//                                  EIO (as NFS reports a late write error)
+//   KADROMIX_FAULT_RENAME_DELAY=MS every rename() waits MS milliseconds
+//                                  first, widening the window between a
+//                                  check and the rename it guards
+//   KADROMIX_FAULT_COPY=LIST       copy_file_range(), for each word of the
+//                                  comma-separated LIST: "truncate" cuts
+//                                  the source at the offset asked for (as
+//                                  another program cutting the file short),
+//                                  "exdev"/"enosys" then fail with that error
+//   KADROMIX_FAULT_NEW_AT_LEAST=N  operator new (std::nothrow), single or
+//                                  array, returns null for N bytes or more
+//   KADROMIX_FAULT_LOG=FILE        appends "rename", "fsync-folder INODE"
+//                                  and "fsync-file INODE" lines to FILE, in
+//                                  the order the calls succeed
 //
 // Relies on glibc's RTLD_NEXT lookup of the real functions, and on the tool
 // opening files with open/open64/openat (whose mode argument is only there
@@ -21,21 +40,84 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdio>
+#include <ctime>
+#include <new>
+
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int MAX_WATCHED_FDS = 1024;
-bool watchedFds[MAX_WATCHED_FDS];
-bool signalRaised = false;
 
 template <typename Function>
 Function real(const char *name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
+
+int real_open_for_log(const char *path)
+{
+    return real<int (*)(const char *, int, ...)>("open")(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+int syscall_close(int fd)
+{
+    return real<int (*)(int)>("close")(fd);
+}
+
+constexpr int MAX_WATCHED_FDS = 1024;
+bool watchedFds[MAX_WATCHED_FDS];
+bool closeFailFds[MAX_WATCHED_FDS];
+bool signalRaised = false;
+
+void sleepMs(long ms)
+{
+    struct timespec wait = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// One line to KADROMIX_FAULT_LOG, written with the real calls only.
+void logLine(const char *what, unsigned long long number)
+{
+    const char *path = getenv("KADROMIX_FAULT_LOG");
+    if (path == nullptr) {
+        return;
+    }
+    const int saved = errno;
+    const int fd = real_open_for_log(path);
+    if (fd >= 0) {
+        char line[128];
+        const int length = snprintf(line, sizeof line, "%s %llu\n", what, number);
+        if (length > 0) {
+            static_cast<void>(write(fd, line, static_cast<size_t>(length)));
+        }
+        syscall_close(fd);
+    }
+    errno = saved;
+}
+
+bool listHas(const char *list, const char *word)
+{
+    if (list == nullptr) {
+        return false;
+    }
+    const std::size_t length = strlen(word);
+    for (const char *at = list; *at != '\0';) {
+        if (strncmp(at, word, length) == 0 && (at[length] == ',' || at[length] == '\0')) {
+            return true;
+        }
+        const char *comma = strchr(at, ',');
+        if (comma == nullptr) {
+            break;
+        }
+        at = comma + 1;
+    }
+    return false;
+}
+
 
 void watchIfNamed(const char *path, int fd)
 {
@@ -47,6 +129,15 @@ void watchIfNamed(const char *path, int fd)
     const std::size_t wantedLength = strlen(wanted);
     watchedFds[fd] = pathLength >= wantedLength &&
                      strcmp(path + pathLength - wantedLength, wanted) == 0;
+}
+
+void watchCloseIfNamed(const char *path, int fd)
+{
+    const char *wanted = getenv("KADROMIX_FAULT_CLOSE");
+    if (wanted == nullptr || fd < 0 || fd >= MAX_WATCHED_FDS || path == nullptr) {
+        return;
+    }
+    closeFailFds[fd] = strstr(path, wanted) != nullptr;
 }
 
 mode_t modeArgument(int flags, va_list args)
@@ -69,6 +160,7 @@ int open(const char *path, int flags, ...)
     va_end(args);
     const int fd = real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
     watchIfNamed(path, fd);
+    watchCloseIfNamed(path, fd);
     return fd;
 }
 
@@ -80,6 +172,7 @@ int open64(const char *path, int flags, ...)
     va_end(args);
     const int fd = real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
     watchIfNamed(path, fd);
+    watchCloseIfNamed(path, fd);
     return fd;
 }
 
@@ -91,15 +184,58 @@ int openat(int dirFd, const char *path, int flags, ...)
     va_end(args);
     const int fd = real<int (*)(int, const char *, int, ...)>("openat")(dirFd, path, flags, mode);
     watchIfNamed(path, fd);
+    watchCloseIfNamed(path, fd);
     return fd;
 }
 
 int close(int fd)
 {
+    bool fail = false;
     if (fd >= 0 && fd < MAX_WATCHED_FDS) {
         watchedFds[fd] = false;
+        fail = closeFailFds[fd];
+        closeFailFds[fd] = false;
     }
-    return real<int (*)(int)>("close")(fd);
+    const int result = syscall_close(fd);
+    if (fail && result == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+int rename(const char *from, const char *to)
+{
+    const char *delay = getenv("KADROMIX_FAULT_RENAME_DELAY");
+    if (delay != nullptr) {
+        sleepMs(atol(delay));
+    }
+    const int result = real<int (*)(const char *, const char *)>("rename")(from, to);
+    if (result == 0) {
+        logLine("rename", 0);
+    }
+    return result;
+}
+
+ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t length,
+                        unsigned int flags)
+{
+    const char *fault = getenv("KADROMIX_FAULT_COPY");
+    if (listHas(fault, "truncate") && inOffset != nullptr) {
+        char procPath[64];
+        snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", in);
+        static_cast<void>(truncate(procPath, *inOffset));
+    }
+    if (listHas(fault, "exdev")) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (listHas(fault, "enosys")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned int)>("copy_file_range")(
+        in, inOffset, out, outOffset, length, flags);
 }
 
 ssize_t read(int fd, void *buffer, size_t count)
@@ -122,7 +258,43 @@ int fsync(int fd)
         signalRaised = true;
         raise(atoi(fault + 7));
     }
-    return real<int (*)(int)>("fsync")(fd);
+    struct stat info;
+    const bool known = fstat(fd, &info) == 0;
+    if (fault != nullptr && strncmp(fault, "sleep:", 6) == 0 && known && S_ISREG(info.st_mode)) {
+        sleepMs(atol(fault + 6));
+    }
+    const int result = real<int (*)(int)>("fsync")(fd);
+    if (result == 0 && known) {
+        logLine(S_ISDIR(info.st_mode) ? "fsync-folder" : "fsync-file",
+                static_cast<unsigned long long>(info.st_ino));
+    }
+    return result;
 }
 
 }  // extern "C"
+
+namespace {
+
+bool newShouldFail(std::size_t size)
+{
+    const char *limit = getenv("KADROMIX_FAULT_NEW_AT_LEAST");
+    return limit != nullptr && size >= strtoull(limit, nullptr, 10);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    if (newShouldFail(size)) {
+        return nullptr;
+    }
+    return real<void *(*)(std::size_t, const std::nothrow_t &)>("_ZnwmRKSt9nothrow_t")(size, tag);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    if (newShouldFail(size)) {
+        return nullptr;
+    }
+    return real<void *(*)(std::size_t, const std::nothrow_t &)>("_ZnamRKSt9nothrow_t")(size, tag);
+}

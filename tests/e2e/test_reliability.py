@@ -385,6 +385,10 @@ class BlockingTest(ReliabilityTestCase):
         self.lay_out(sections_of(OTHER))
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
+        # CPU time of the children this test reaps: the run is kept waiting
+        # for over a second, which a loop that spins on EAGAIN would spend
+        # on the processor; one that waits in poll spends next to nothing.
+        cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         session = PipedSession([LEVEL], cwd=self.dir, stdin=read_end)
         os.close(read_end)
         try:
@@ -402,6 +406,9 @@ class BlockingTest(ReliabilityTestCase):
                          + MENU_ESC + finished())
         self.assertEqual(code, 0)
         self.assertEqual(self.read(LEVEL), OTHER)
+        cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        spent = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+        self.assertLess(spent, 0.6, "the tool spun while it waited for input: %.2f s of CPU" % spent)
 
 
 # ---- Section files read while another run writes them ------------------------------------

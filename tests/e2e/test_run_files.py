@@ -1,0 +1,544 @@
+# test_run_files.py - the files one batch run touches, told apart before
+# anything is written: operands that are one file, section files that are
+# a level or another section file, section files laid out for the other
+# form of import, a section asked for that is missing, section files an
+# export would overwrite, and what a dry run says about a rewrite the real
+# run would refuse.
+#
+# Each table lays out a folder (with symbolic and hard links where a case
+# needs them), runs the tool once, and checks the exit code, the messages,
+# and for every refused level that neither it nor any file in its section
+# folder was written (same bytes, same inode, same mtime).
+#
+# Relies on POSIX links and flock (skipped elsewhere and behind
+# KADROMIX_TOOL_PREFIX), and on OrdinaryUser from test_faults to run as
+# nobody where permissions matter.
+from __future__ import annotations
+
+import fcntl
+import os
+import stat
+import subprocess
+import time
+import unittest
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+from kadromix_harness import (
+    OLD_TIME_NS, SECTION_NAMES, SECTIONS, TEMP_PREFIX, PipedSession, ToolTestCase, level_image,
+    pattern, run_tool, section_of, tool_command, tool_prefix, with_section)
+from test_faults import OrdinaryUser
+
+G1, G2 = "G1.DAT", "G2.DAT"
+IMAGE = level_image()
+OTHER = level_image(family=3)
+EDIT = pattern(555, SECTIONS[1][2])  # new bytes for section 2
+SAME_FILE = "it is the same file as "
+REFUSED_EXPORT = ("not exported, as a section file is a level or another section file of this run; "
+                  "nothing was written for it")
+REFUSED_IMPORT = ("not rewritten, as a section file is a level or another section file of this run; "
+                  "the file was left as it was")
+CHANGED = "it was changed by another program since it was read"
+
+
+def setUpModule():
+    if os.name != "posix":
+        raise unittest.SkipTest("these cases need POSIX links")
+    if tool_prefix():
+        raise unittest.SkipTest("KADROMIX_TOOL_PREFIX is set: these cases test the native build")
+
+
+def old_times(path):
+    os.utime(path, ns=(OLD_TIME_NS, OLD_TIME_NS), follow_symlinks=False)
+
+
+class FilesTestCase(ToolTestCase):
+    def put(self, relative, data):
+        full = self.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as out:
+            out.write(data)
+        old_times(full)
+        return full
+
+    def link(self, relative, target):
+        full = self.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.symlink(target, full)
+
+    def hard_link(self, relative, existing):
+        full = self.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.link(self.path(existing), full)
+
+    def tree(self, top=None):
+        """Every file under `top` (the test folder): path -> (bytes, inode,
+        mtime), links as their target text."""
+        top = top or self.dir
+        found = {}
+        if not os.path.isdir(top):
+            return found
+        for folder, _, names in os.walk(top):
+            for name in names:
+                full = os.path.join(folder, name)
+                relative = os.path.relpath(full, self.dir)
+                if os.path.islink(full):
+                    found[relative] = ("link", os.readlink(full))
+                    continue
+                info = os.stat(full)
+                with open(full, "rb") as src:
+                    found[relative] = (src.read(), info.st_ino, info.st_mtime_ns)
+        return found
+
+    def assertNoTemps(self):
+        left = [os.path.join(folder, n) for folder, _, names in os.walk(self.dir)
+                for n in names if TEMP_PREFIX in n]
+        self.assertEqual(left, [], "temp files left")
+
+
+# ---- Operands that are one file -----------------------------------------------------
+
+@dataclass(frozen=True)
+class OperandCase:
+    name: str
+    make: Callable          # (test) -> None: makes the second name
+    second: Callable        # (test) -> the second operand as given
+
+
+OPERAND_CASES = [
+    OperandCase("the same path twice", lambda t: None, lambda t: G1),
+    OperandCase("another spelling", lambda t: None, lambda t: "./" + G1),
+    OperandCase("a path through another folder", lambda t: os.mkdir(t.path("sub")),
+                lambda t: "sub/../" + G1),
+    OperandCase("the absolute path", lambda t: None, lambda t: t.path(G1)),
+    OperandCase("a symbolic link", lambda t: t.link("L1.DAT", G1), lambda t: "L1.DAT"),
+    OperandCase("an absolute symbolic link", lambda t: t.link("L1.DAT", t.path(G1)),
+                lambda t: "L1.DAT"),
+    OperandCase("a hard link", lambda t: t.hard_link("L1.DAT", G1), lambda t: "L1.DAT"),
+]
+
+OPERAND_FORMS = [
+    ("export", ("--export",)),
+    ("import with --backup", ("--import", "--backup")),
+    ("dry-run import", ("--import", "-n")),
+]
+
+
+class OperandAliasTest(FilesTestCase):
+    def test_every_second_name(self):
+        for case in OPERAND_CASES:
+            for form, options in OPERAND_FORMS:
+                with self.subTest("%s, %s" % (case.name, form)):
+                    self.setUp()
+                    self.check(case, options)
+
+    def check(self, case, options):
+        self.put(G1, IMAGE)
+        self.put(G2, OTHER)
+        # Files an import would use, both layouts, so nothing but the alias
+        # can stop it.
+        for folder in ("G1", "L1", "sub", ""):
+            if folder != "sub":
+                self.put(os.path.join(folder, "expr02.dat"), EDIT)
+        case.make(self)
+        second = case.second(self)
+        before = self.tree()
+        run = self.run_here(list(options) + [G1, G2, second])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr.decode(),
+                         "kadromix: %s: %s%s; nothing was done\n" % (second, SAME_FILE, G1))
+        self.assertEqual(self.tree(), before, "something was written")
+
+
+# ---- Section files that are a level or another section file --------------------------
+
+@dataclass(frozen=True)
+class SectionAliasCase:
+    name: str
+    make: Callable                 # (test) -> None, after both levels and w/ exist
+    refused: tuple                 # the levels refused
+    says: tuple                    # (file, reason) complaints
+    sections: str = "2,3"
+
+
+SECTION_ALIAS_CASES = [
+    SectionAliasCase("a symbolic link to another level of the run",
+                     lambda t: t.link("w/G1/expr02.dat", "../../" + G2), (G1,),
+                     (("w/G1/expr02.dat", "it is the same file as the level " + G2),)),
+    SectionAliasCase("an absolute symbolic link to another level",
+                     lambda t: t.link("w/G1/expr02.dat", t.path(G2)), (G1,),
+                     (("w/G1/expr02.dat", "it is the same file as the level " + G2),)),
+    SectionAliasCase("a hard link to another level",
+                     lambda t: t.hard_link("w/G1/expr03.dat", G2), (G1,),
+                     (("w/G1/expr03.dat", "it is the same file as the level " + G2),)),
+    SectionAliasCase("a symbolic link to its own level",
+                     lambda t: t.link("w/G2/expr03.dat", "../../" + G2), (G2,),
+                     (("w/G2/expr03.dat", "it is the level file itself"),)),
+    SectionAliasCase("a link to a sibling section file",
+                     lambda t: (t.put("w/G1/expr02.dat", section_of(IMAGE, 1)),
+                                t.link("w/G1/expr03.dat", "expr02.dat")), (G1,),
+                     (("w/G1/expr02.dat", SAME_FILE + "w/G1/expr03.dat"),
+                      ("w/G1/expr03.dat", SAME_FILE + "w/G1/expr02.dat"))),
+    SectionAliasCase("a link to a sibling section file not there yet",
+                     lambda t: t.link("w/G1/expr03.dat", "expr02.dat"), (G1,),
+                     (("w/G1/expr02.dat", SAME_FILE + "w/G1/expr03.dat"),
+                      ("w/G1/expr03.dat", SAME_FILE + "w/G1/expr02.dat"))),
+    SectionAliasCase("a link to another level's section file",
+                     lambda t: (t.put("w/G2/expr02.dat", section_of(OTHER, 1)),
+                                t.link("w/G1/expr02.dat", "../G2/expr02.dat")), (G1, G2),
+                     (("w/G1/expr02.dat", SAME_FILE + "w/G2/expr02.dat"),
+                      ("w/G2/expr02.dat", SAME_FILE + "w/G1/expr02.dat"))),
+    SectionAliasCase("a hard link to another level's section file",
+                     lambda t: (t.put("w/G2/expr03.dat", section_of(OTHER, 2)),
+                                t.hard_link("w/G1/expr03.dat", "w/G2/expr03.dat")), (G1, G2),
+                     (("w/G1/expr03.dat", SAME_FILE + "w/G2/expr03.dat"),
+                      ("w/G2/expr03.dat", SAME_FILE + "w/G1/expr03.dat"))),
+]
+
+
+class SectionAliasTest(FilesTestCase):
+    def test_every_alias_on_export(self):
+        for case in SECTION_ALIAS_CASES:
+            with self.subTest(case.name):
+                self.setUp()
+                self.check(case, "--export")
+
+    def test_every_alias_on_import(self):
+        for case in SECTION_ALIAS_CASES:
+            with self.subTest(case.name):
+                self.setUp()
+                self.check(case, "--import")
+
+    def check(self, case, form):
+        self.put(G1, IMAGE)
+        self.put(G2, OTHER)
+        os.makedirs(self.path("w", "G1"))
+        os.makedirs(self.path("w", "G2"))
+        case.make(self)
+        if form == "--import":
+            # Something to import for whichever level is not refused.
+            for level in ("G1", "G2"):
+                for row, data in ((1, EDIT), (2, section_of(OTHER, 2))):
+                    name = os.path.join("w", level, SECTIONS[row][0])
+                    if not os.path.lexists(self.path(name)):
+                        self.put(name, data)
+        before = {level: self.tree(self.path("w", os.path.splitext(level)[0])) for level in (G1, G2)}
+        levels_before = {level: self.tree()[level] for level in (G1, G2)}
+        run = self.run_here([form, "-C", "w", "-s", case.sections, G1, G2])
+        err = run.stderr.decode()
+        self.assertEqual(run.returncode, 1, err)
+        for file, reason in case.says:
+            self.assertIn("kadromix: %s: %s\n" % (file, reason), err)
+        for level in case.refused:
+            self.assertIn("kadromix: %s: %s\n" % (level, REFUSED_EXPORT if form == "--export"
+                                                   else REFUSED_IMPORT), err)
+            self.assertEqual(self.tree()[level], levels_before[level], "%s written" % level)
+            self.assertEqual(self.tree(self.path("w", os.path.splitext(level)[0])), before[level],
+                             "a section file of %s was written" % level)
+        for level in (G1, G2):
+            if level in case.refused:
+                continue
+            if form == "--export":
+                self.assertIn("%s: 2 sections exported\n" % level, run.stdout.decode())
+                folder = os.path.splitext(level)[0]
+                image = IMAGE if level == G1 else OTHER
+                for row in (1, 2):
+                    with open(self.path("w", folder, SECTIONS[row][0]), "rb") as src:
+                        self.assertEqual(src.read(), section_of(image, row))
+            else:
+                self.assertIn("%s: rewritten, " % level, run.stdout.decode())
+        self.assertNoTemps()
+
+
+class MenuAliasTest(FilesTestCase):
+    """The dialogue's menu on section files that are one file: those rows
+    are skipped with their usual message, the others are moved."""
+
+    def test_save_then_load_through_a_sibling_link(self):
+        self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        self.link("expr03.dat", "expr02.dat")
+        run = self.run_here([G1], b"11" + b"2" + b"\x1bq")
+        text = run.stdout.decode("latin-1")
+        self.assertEqual(run.returncode, 0, text)
+        for name in ("expr02.dat", "expr03.dat"):
+            self.assertIn('\nEnter destination file name, ie "%s":'
+                          "\nOperation skipped - file creation error.\n" % name, text)
+            self.assertIn('\nEnter source file name, ie "%s":'
+                          "\nOperation skipped - file opening error.\n" % name, text)
+        self.assertIn('\nStructure saved as "expr04.dat".\n', text)
+        # Neither section went into the shared file, and the level came back
+        # as it was: export then import changes nothing.
+        with open(self.path("expr02.dat"), "rb") as src:
+            self.assertEqual(src.read(), EDIT)
+        with open(self.path(G1), "rb") as src:
+            self.assertEqual(src.read(), IMAGE)
+
+
+# ---- One layout, strict import ---------------------------------------------------------
+
+@dataclass(frozen=True)
+class LayoutCase:
+    name: str
+    files: dict              # path -> bytes
+    args: tuple
+    err: str
+    levels: tuple = ("A.DAT",)
+
+
+LAYOUT_CASES = [
+    LayoutCase("one level, -C work, the files in work/A",
+               {"work/A/expr06.dat": section_of(OTHER, 5)},
+               ("--import", "-C", "work", "-s", "6", "A.DAT"),
+               "kadromix: A.DAT: no section file in work, but work/A has them: use -C work/A; "
+               "the file was left as it was\n"),
+    LayoutCase("one level, no -s, the files in A/ of the current folder",
+               {"A/expr02.dat": EDIT, "A/expr07.dat": section_of(OTHER, 6)},
+               ("--import", "A.DAT"),
+               "kadromix: A.DAT: no section file in ., but A has them: use -C A; "
+               "the file was left as it was\n"),
+    LayoutCase("several levels, the files in work itself",
+               {"work/expr02.dat": EDIT, "work/B/expr02.dat": EDIT},
+               ("--import", "-C", "work", "A.DAT", "B.DAT"),
+               "kadromix: A.DAT: no section file in work/A, but work has them: import A.DAT alone; "
+               "the file was left as it was\n"),
+    LayoutCase("a section asked for with -s is missing",
+               {"work/expr02.dat": EDIT},
+               ("--import", "-C", "work", "-s", "2,6", "A.DAT"),
+               "kadromix: work/expr06.dat: missing, and section 6 was asked for\n"
+               "kadromix: A.DAT: not rewritten, as a section asked for is missing; "
+               "the file was left as it was\n"),
+    LayoutCase("no section file anywhere",
+               {}, ("--import", "-C", "work", "A.DAT"),
+               "kadromix: A.DAT: no section file found in work; the file was left as it was\n"),
+]
+
+
+class LayoutTest(FilesTestCase):
+    def test_every_layout(self):
+        for case in LAYOUT_CASES:
+            for dry in (False, True):
+                with self.subTest("%s%s" % (case.name, ", dry run" if dry else "")):
+                    self.setUp()
+                    self.check(case, dry)
+
+    def check(self, case, dry):
+        self.put("A.DAT", IMAGE)
+        self.put("B.DAT", OTHER)
+        os.makedirs(self.path("work"))
+        for name, data in case.files.items():
+            self.put(name, data)
+        before = self.tree()
+        args = list(case.args)
+        if dry:
+            args.insert(1, "-n")
+        run = self.run_here(args)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn(case.err, run.stderr.decode())
+        after = self.tree()
+        self.assertEqual(after["A.DAT"], before["A.DAT"], "the level was written")
+        self.assertNotIn("A.DAT: rewritten", run.stdout.decode())
+        self.assertNotIn("A.DAT: would be rewritten", run.stdout.decode())
+
+    def test_missing_files_without_s_are_still_skipped(self):
+        self.put("A.DAT", IMAGE)
+        self.put("expr02.dat", EDIT)
+        run = self.run_here(["--import", "A.DAT"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("expr06.dat: missing, section 6 kept\n", run.stdout.decode())
+        with open(self.path("A.DAT"), "rb") as src:
+            self.assertEqual(src.read(), with_section(IMAGE, 1, EDIT))
+
+
+# ---- Export keeps edits --------------------------------------------------------------
+
+class ExportKeepsEditsTest(FilesTestCase):
+    def exported_once(self, folder=""):
+        self.put(G1, IMAGE)
+        run = self.run_here(["--export"] + (["-C", folder] if folder else []) + [G1])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for name in SECTION_NAMES:
+            old_times(self.path(folder, name))
+
+    def test_clobber_refused_then_forced(self):
+        cases = [("an edit of the same length", EDIT),
+                 ("a shorter file", EDIT[:100]),
+                 ("a longer file", EDIT + b"x")]
+        for name, edit in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.exported_once()
+                self.put("expr02.dat", edit)
+                before = self.tree()
+                run = self.run_here(["--export", G1])
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, b"")
+                self.assertEqual(
+                    run.stderr.decode(),
+                    "kadromix: expr02.dat: it holds other bytes than section 2 of G1.DAT; "
+                    "not overwritten\n"
+                    "kadromix: G1.DAT: not exported, as 1 section file holds other bytes; "
+                    "nothing was written for it (--force overwrites them)\n")
+                self.assertEqual(self.tree(), before, "the refused export wrote something")
+                run = self.run_here(["--export", "-f", G1])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("expr02.dat: saved, 32768 bytes\n", run.stdout.decode())
+                with open(self.path("expr02.dat"), "rb") as src:
+                    self.assertEqual(src.read(), section_of(IMAGE, 1))
+
+    def test_identical_files_are_not_rewritten(self):
+        self.exported_once()
+        os.remove(self.path("expr05.dat"))
+        before = self.tree()
+        run = self.run_here(["--export", G1])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        out = run.stdout.decode()
+        self.assertIn("expr02.dat: unchanged, 32768 bytes\n", out)
+        self.assertIn("expr05.dat: saved, 12000 bytes\n", out)
+        self.assertIn("G1.DAT: 11 sections exported\n", out)
+        after = self.tree()
+        for name in SECTION_NAMES:
+            if name != "expr05.dat":
+                self.assertEqual(after[name], before[name], "%s was rewritten" % name)
+        self.assertEqual(after["expr05.dat"][0], section_of(IMAGE, 4))
+
+    def test_the_other_levels_of_the_run_go_on(self):
+        self.put(G1, IMAGE)
+        self.put(G2, OTHER)
+        self.put("w/G1/expr07.dat", b"edited")
+        os.makedirs(self.path("w", "G2"))
+        run = self.run_here(["--export", "-C", "w", G1, G2])
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("kadromix: w/G1/expr07.dat: it holds other bytes", run.stderr.decode())
+        self.assertIn("G2.DAT: 11 sections exported\n", run.stdout.decode())
+        self.assertEqual(sorted(os.listdir(self.path("w", "G1"))), ["expr07.dat"])
+
+
+# ---- Dry runs and the lock ---------------------------------------------------------------
+
+class DryRunTest(FilesTestCase):
+    """-n says what the real run would refuse, as the user the real run
+    would run as."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = OrdinaryUser()
+        self.addCleanup(self.user.cleanup)
+        if self.user.skip_reason:
+            self.skipTest(self.user.skip_reason)
+        self.user.give(self.dir)
+
+    def run_as_user(self, args):
+        return run_tool(args, cwd=self.dir, tool=self.user.tool, preexec_fn=self.user.become)
+
+    def lay_out(self, level_mode, folder_mode):
+        level = self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        for name in (G1, "expr02.dat"):
+            self.user.give(self.path(name))
+        os.chmod(level, level_mode)
+        os.chmod(self.dir, folder_mode)
+        self.addCleanup(os.chmod, self.dir, 0o700)
+
+    def test_what_the_real_run_refuses(self):
+        cases = [("a read-only level", 0o444, 0o755, "Permission denied"),
+                 ("a folder that may not be written", 0o644, 0o555,
+                  "cannot create a temporary file in {dir}: Permission denied")]
+        for name, level_mode, folder_mode, reason in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.lay_out(level_mode, folder_mode)
+                reason = reason.format(dir=os.path.realpath(self.dir))
+                before = self.tree()
+                dry = self.run_as_user(["--import", "-n", G1])
+                self.assertEqual(dry.returncode, 1, dry.stdout)
+                self.assertEqual(dry.stderr.decode(),
+                                 "kadromix: G1.DAT: would be refused: %s (dry run)\n" % reason)
+                self.assertNotIn("would be rewritten", dry.stdout.decode())
+                real = self.run_as_user(["--import", G1])
+                self.assertEqual(real.returncode, 1, real.stdout)
+                self.assertIn("kadromix: G1.DAT: cannot rewrite: %s;" % reason, real.stderr.decode())
+                self.assertEqual(self.tree(), before)
+
+    def test_a_writable_level_would_be_rewritten(self):
+        self.lay_out(0o644, 0o755)
+        dry = self.run_as_user(["--import", "-n", G1])
+        self.assertEqual(dry.returncode, 0, dry.stderr)
+        self.assertIn("G1.DAT: would be rewritten,", dry.stdout.decode())
+
+
+class LockTest(FilesTestCase):
+    """The lock another run holds while it replaces the level: a dry run
+    says the real run would be refused, and a real run waits for it and then
+    looks at the level as it is now."""
+
+    def hold_lock(self):
+        held = open(self.path(G1), "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return held
+
+    def test_a_dry_run_names_the_run_that_holds_the_lock(self):
+        self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        self.hold_lock()
+        run = self.run_here(["--import", "-n", G1], timeout=10)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.decode(), "kadromix: G1.DAT: would be refused: another kadromix run "
+                                              "is rewriting it (dry run)\n")
+
+    def start_import(self):
+        process = subprocess.Popen(tool_command() + ["--import", G1], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def wait_until_it_waits(self, process):
+        """Until the run sits in flock: its temp file is there and it is
+        still running."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if any(TEMP_PREFIX in n for n in os.listdir(self.dir)):
+                time.sleep(0.2)
+                self.assertIsNone(process.poll(), "the run did not wait for the lock")
+                return
+            time.sleep(0.01)
+        self.fail("the run never got to its rename")
+
+    def test_a_run_waits_for_the_lock_then_sees_the_level_another_run_put_there(self):
+        self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        held = self.hold_lock()
+        process = self.start_import()
+        self.wait_until_it_waits(process)
+        # What another run does under the lock: a new file renamed over the
+        # level.
+        self.put("new", OTHER)
+        os.replace(self.path("new"), self.path(G1))
+        held.close()
+        out, err = process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 1, out)
+        self.assertEqual(err.decode(), "kadromix: G1.DAT: cannot rewrite: %s; the file was left as it "
+                                       "was\n" % CHANGED)
+        with open(self.path(G1), "rb") as src:
+            self.assertEqual(src.read(), OTHER)
+        self.assertNoTemps()
+
+    def test_a_run_that_waited_for_nothing_goes_on(self):
+        self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        held = self.hold_lock()
+        process = self.start_import()
+        self.wait_until_it_waits(process)
+        held.close()
+        out, err = process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 0, err)
+        with open(self.path(G1), "rb") as src:
+            self.assertEqual(src.read(), with_section(IMAGE, 1, EDIT))
+        self.assertNoTemps()
+
+
+if __name__ == "__main__":
+    unittest.main()
