@@ -3,8 +3,8 @@
 # platform tests and console driver (preset windows-tests), checks that the
 # .exe needs no DLL beside the system's, and runs under wine, headless, in a
 # wine prefix of its own that is removed afterwards: the platform unit
-# tests, the pipe-driven end-to-end tests and batch forms, the Windows file
-# and file-name tests, and the console tests (on a pseudo-terminal made by
+# tests, the pipe-driven end-to-end tests and batch forms, the Windows file,
+# file-name and patch tests, and the console tests (on a pseudo-terminal made by
 # script(1), which is how wine gives a program a console without a display).
 #
 # Needs the Debian packages below. They are installed by .ci/run; with
@@ -101,7 +101,15 @@ echo "== end-to-end tests under wine"
     cd tests/e2e
     KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
         timeout 300 python3 -m unittest -v test_pipe_transcripts test_batch test_windows_files \
-        test_windows_names </dev/null
+        test_windows_names test_windows_patches </dev/null
+)
+
+echo "== other programs at a level during its rewrite, under wine"
+(
+    cd tests/e2e
+    KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine \
+        KADROMIX_LEVEL_WRITER="$PWD/../../$build/tests/windows/level_writer.exe" PYTHONDONTWRITEBYTECODE=1 \
+        timeout 300 python3 -m unittest -v test_windows_races </dev/null
 )
 
 echo "== console tests under wine"

@@ -31,6 +31,9 @@ constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
+// Long only: a patch is made or applied rarely enough to be spelt out.
+constexpr int OPT_MAKE_PATCH = 256;
+constexpr int OPT_APPLY_PATCH = 257;
 
 const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hV";
 
@@ -40,6 +43,8 @@ const struct option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, OPT_LIST},
     {"diff", no_argument, nullptr, OPT_DIFF},
     {"map", no_argument, nullptr, OPT_MAP},
+    {"make-patch", no_argument, nullptr, OPT_MAKE_PATCH},
+    {"apply-patch", no_argument, nullptr, OPT_APPLY_PATCH},
     {"directory", required_argument, nullptr, OPT_FOLDER},
     {"sections", required_argument, nullptr, OPT_SECTIONS},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
@@ -60,6 +65,8 @@ const char *modeName(RunMode mode)
     case RUN_LIST: return "--list";
     case RUN_DIFF: return "--diff";
     case RUN_MAP: return "--map";
+    case RUN_MAKE_PATCH: return "--make-patch";
+    case RUN_APPLY_PATCH: return "--apply-patch";
     default: return "";
     }
 }
@@ -191,21 +198,22 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (sectionsGiven && !transfer) {
         misplaced = "--sections";
         belongs = "--export or --import";
-    } else if (line.dryRun && line.mode != RUN_IMPORT) {
+    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_APPLY_PATCH) {
         misplaced = "--dry-run";
-        belongs = "--import";
+        belongs = "--import or --apply-patch";
     } else if (line.force && line.mode != RUN_EXPORT) {
         misplaced = "--force";
         belongs = "--export";
-    } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE) {
+    } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE &&
+               line.mode != RUN_APPLY_PATCH) {
         misplaced = "--backup";
-        belongs = "--import or the dialogue";
+        belongs = "--import, --apply-patch or the dialogue";
     } else if (widthGiven && line.mode != RUN_MAP) {
         misplaced = "--width";
         belongs = "--map";
-    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP) {
+    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP && line.mode != RUN_MAKE_PATCH) {
         misplaced = "--output";
-        belongs = "--map";
+        belongs = "--map or --make-patch";
     }
     if (misplaced != nullptr) {
         *error = std::string(misplaced) + " only goes with " + belongs;
@@ -236,6 +244,15 @@ bool checkOperands(const CommandLine &line, std::string *error)
         least = 1;
         most = 2;
         needs = "a level file and at most one other to compare it with";
+        break;
+    case RUN_MAKE_PATCH:
+        least = 2;
+        most = 2;
+        needs = "the original level and the modded one";
+        break;
+    case RUN_APPLY_PATCH:
+        least = 2;
+        needs = "a patch and at least one level file";
         break;
     default:
         // The dialogue takes its level from the first operand and ignores
@@ -306,6 +323,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         case OPT_LIST: fine = setMode(line, RUN_LIST, error); break;
         case OPT_DIFF: fine = setMode(line, RUN_DIFF, error); break;
         case OPT_MAP: fine = setMode(line, RUN_MAP, error); break;
+        case OPT_MAKE_PATCH: fine = setMode(line, RUN_MAKE_PATCH, error); break;
+        case OPT_APPLY_PATCH: fine = setMode(line, RUN_APPLY_PATCH, error); break;
         case OPT_FOLDER: line->folder = optarg; break;
         case OPT_SECTIONS: {
             std::string why;
@@ -389,6 +408,8 @@ void printHelp(FILE *out)
           "  or:  kadromix --list LEVEL...\n"
           "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
+          "  or:  kadromix --make-patch [-o PATCH] ORIGINAL MODDED\n"
+          "  or:  kadromix --apply-patch [-n] [--backup] PATCH LEVEL...\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"
@@ -409,6 +430,12 @@ void printHelp(FILE *out)
           "                          and whether the bytes past 116,010 differ\n"
           "  -m, --map             draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
           "                          with OTHER, the bytes that differ are coloured\n"
+          "      --make-patch      write a patch that turns ORIGINAL into MODDED, made\n"
+          "                          of the two whole files: BPS, or IPS when PATCH\n"
+          "                          ends in .ips (default: MODDED's name with .bps)\n"
+          "      --apply-patch     apply PATCH (BPS or IPS) to each LEVEL and rewrite\n"
+          "                          it safely; a BPS patch is checked against the\n"
+          "                          level's size and CRC-32 first\n"
           "  -h, --help            display this help and exit\n"
           "  -V, --version         output version information and exit\n"
           "\n"
@@ -419,20 +446,31 @@ void printHelp(FILE *out)
           "                          (created by --export)\n"
           "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
           "                          separated by commas, e.g. 2,5-7; may be repeated\n"
-          "  -n, --dry-run         --import: report what would change, change nothing\n"
+          "  -n, --dry-run         --import, --apply-patch: report what would change,\n"
+          "                          change nothing\n"
           "  -f, --force           --export: overwrite section files that hold other\n"
           "                          bytes (edits); without it such a level is refused\n"
-          "  -b, --backup          --import and the dialogue: keep the previous contents\n"
-          "                          as LEVEL.bak beside the level when it changes\n"
+          "  -b, --backup          --import, --apply-patch and the dialogue: keep the\n"
+          "                          previous contents as LEVEL.bak beside the level\n"
+          "                          when it changes\n"
           "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
           "                          record size shows a section's records as columns\n"
           "  -o, --output=OUT.bmp  --map: the image to write (default: NAME.map.bmp in\n"
-          "                          the current folder)\n"
+          "                          the current folder); --make-patch: the patch to\n"
+          "                          write, - for standard output\n"
           "  --                    end of the options: what follows is a level file\n"
           "\n"
           "Import reports one line per section: replaced, short file, too long,\n"
           "missing (the section is kept) or unchanged. A section file that cannot be\n"
           "read leaves its level as it was.\n"
+          "\n"
+          "Patches: --make-patch reports per section how many bytes the patch changes,\n"
+          "and writes nothing when the levels are identical (exit 0). --apply-patch\n"
+          "refuses a level a BPS patch was not made for, giving both CRC-32s, leaves\n"
+          "one that already equals the patch's target alone (already patched), and\n"
+          "checks the result's CRC-32 before it rewrites anything. IPS carries no\n"
+          "checksum, so the level cannot be verified; an IPS patch that would change\n"
+          "the level's size is refused. No result shorter than 116,010 bytes is written.\n"
           "\n"
           "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
           "  grey, black to white   a byte (equal in both levels), brighter for higher\n"
@@ -444,7 +482,8 @@ void printHelp(FILE *out)
           "\n"
           "Exit status:\n"
           "  0  done; --diff: the levels are identical\n"
-          "  1  a level or a section failed (the others were still processed);\n"
+          "  1  a level or a section failed (the others were still processed), or a\n"
+          "       patch was refused;\n"
           "       --diff: the levels differ\n"
           "  2  usage error (unknown option, missing operand, bad list, two modes);\n"
           "       --diff: trouble (a level could not be read)\n",

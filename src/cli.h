@@ -24,6 +24,8 @@ enum RunMode {
     RUN_LIST,
     RUN_DIFF,
     RUN_MAP,
+    RUN_MAKE_PATCH,
+    RUN_APPLY_PATCH,
     RUN_HELP,
     RUN_VERSION,
 };
@@ -40,12 +42,14 @@ struct CommandLine {
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
     bool sectionsChosen = false;              // -s was given: every section named must be there
-    bool dryRun = false;                      // -n
+    bool dryRun = false;                      // -n (--import, --apply-patch)
     bool force = false;                       // -f: --export may overwrite section files that differ
-    bool backup = false;                      // --backup
+    bool backup = false;                      // --backup (the dialogue, --import, --apply-patch)
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
+                                                // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
+                                                // (--apply-patch: the patch first)
 };
 
 constexpr int PARSE_OK = 0;

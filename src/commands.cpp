@@ -6,11 +6,11 @@
 // and rewritten only through rewriteLevelFile, which keeps the bytes past
 // the image and the previous contents as a backup when asked; sections are
 // moved only by exportBlock and importBlock, which refuse to touch the level
-// file itself. Paths are joined with '/', which Windows takes as well as
-// '\'. The level's own rules (checksums, differences, the map) are
-// core/'s, shared with the web page. write_bmp_idx ends the
-// process when it cannot write, so the map's file is tried before it is
-// drawn.
+// file itself. Paths are joined with the platform's own separator, the
+// only one a \\?\ name on Windows takes. The level's own rules (checksums,
+// differences, the map) are core/'s, shared with the web page.
+// write_bmp_idx ends the process when it cannot write, so the map's file
+// is tried before it is drawn.
 #include "commands.h"
 
 #include "common.h"
@@ -58,7 +58,7 @@ int finish(int code, int failedCode)
 {
     if (fflush(stdout) != 0 || ferror(stdout) != 0) {
         const int error = errno;
-        fprintf(stderr, "kadromix: standard output: %s\n", strerror(error));
+        fprintf(stderr, "kadromix: standard output: %s\n", outputErrorText(error));
         return failedCode;
     }
     return code;
@@ -81,27 +81,14 @@ std::string joinPath(const std::string &folder, const std::string &name)
     if (isSeparator(last) || (WINDOWS_PATHS && last == ':' && folder.size() == 2)) {
         return folder + name;
     }
-    return folder + "/" + name;
+    return folder + (WINDOWS_PATHS ? "\\" : "/") + name;
 }
 
+// Names that the system takes for one folder (on Windows: case folded,
+// trailing dots and spaces dropped) would send two levels' files into it.
 bool sameFolderName(const std::string &a, const std::string &b)
 {
-    if (!WINDOWS_PATHS) {
-        return a == b;
-    }
-    // Windows file names ignore case; ASCII folding is all that can be
-    // done without the volume's own table, and catches the usual clash.
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return sameNameOnThisSystem(a, b);
 }
 
 bool usableFolderName(const std::string &name)
@@ -806,6 +793,11 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
             complain(out, "cannot create: it is a folder");
             return false;
         }
+        // A device (NUL, a port) would take the map and keep nothing.
+        if (state.kind == FILE_KIND_OTHER) {
+            complain(out, "cannot create: it is not a regular file");
+            return false;
+        }
     }
     FILE *probe = openStream(out.c_str(), "ab");
     if (probe == nullptr) {
@@ -882,6 +874,8 @@ int runBatchCommand(const CommandLine &line)
     case RUN_LIST: return finish(listLevels(line), EXIT_FAILED);
     case RUN_DIFF: return finish(diffLevels(line), DIFF_TROUBLE);
     case RUN_MAP: return finish(mapLevel(line), EXIT_FAILED);
+    case RUN_MAKE_PATCH: return finish(runMakePatch(line), EXIT_FAILED);
+    case RUN_APPLY_PATCH: return finish(runApplyPatch(line), EXIT_FAILED);
     default: return EXIT_USAGE;
     }
 }

@@ -20,9 +20,14 @@ constexpr int DIFF_SAME = 0;
 constexpr int DIFF_DIFFERENT = 1;
 constexpr int DIFF_TROUBLE = 2;
 
-// Runs the batch form line.mode (RUN_EXPORT .. RUN_MAP) and returns the
+// Runs the batch form line.mode (RUN_EXPORT .. RUN_APPLY_PATCH) and returns the
 // exit code.
 int runBatchCommand(const CommandLine &line);
+
+// The patch forms (commands_patch.cpp): --make-patch and --apply-patch.
+// Each returns the exit code; runBatchCommand calls them.
+int runMakePatch(const CommandLine &line);
+int runApplyPatch(const CommandLine &line);
 
 // The name a level's own folder gets when several levels are exported or
 // imported at once: its file name without the last extension ("a/GAME01.DAT"

@@ -6,6 +6,8 @@
 // can never send the rewrite to another file.
 #include "level_file.h"
 
+#include "core/patch.h"
+
 #include <cstdio>
 
 static void setText(ErrorText *why, const char *text)
@@ -13,7 +15,39 @@ static void setText(ErrorText *why, const char *text)
     snprintf(why->text, sizeof why->text, "%s", text);
 }
 
-int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
+// Reads the whole of an open file, stat'ed at `size` bytes, into
+// *contents, and not into the image: a patch works on the whole file, and
+// a second copy of the image would only add to the peak memory.
+static int readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents,
+                     std::uint64_t *bytesRead, ErrorText *why)
+{
+    if (size > PATCH_FILE_MAX) {
+        *bytesRead = size;
+        return LEVEL_TOO_LARGE;
+    }
+    // One byte more than the file had: a file that grew since is caught.
+    const auto wanted = static_cast<std::size_t>(size) + 1;
+    contents->resize(wanted);
+    const long long got = readFromFile(file, contents->data(), wanted, why);
+    if (got < 0) {
+        contents->clear();
+        return LEVEL_CANNOT_READ;
+    }
+    *bytesRead = static_cast<std::uint64_t>(got);
+    contents->resize(static_cast<std::size_t>(got));
+    if (*bytesRead < LEVEL_FILE_SIZE) {
+        return LEVEL_TOO_SHORT;
+    }
+    if (*bytesRead != size) {
+        contents->clear();
+        setText(why, "it changed size while it was read");
+        return LEVEL_CANNOT_READ;
+    }
+    return LEVEL_READ;
+}
+
+static int readLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                     std::uint64_t *bytesRead, ErrorText *why)
 {
     *bytesRead = 0;
     level->path = path;
@@ -35,6 +69,8 @@ int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, 
         result = LEVEL_CANNOT_READ;
     } else if (resolvePath(path, &level->target, why) != FILE_DONE) {
         result = LEVEL_CANNOT_READ;
+    } else if (contents != nullptr) {
+        result = readWhole(file, level->state.size, contents, bytesRead, why);
     } else {
         const long long got = readFromFile(file, level->image, LEVEL_FILE_SIZE, why);
         if (got < 0) {
@@ -50,32 +86,58 @@ int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, 
     return result;
 }
 
-int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why)
+int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
+{
+    return readLevel(path, level, nullptr, bytesRead, why);
+}
+
+int readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                       std::uint64_t *bytesRead, ErrorText *why)
+{
+    return readLevel(path, level, contents, bytesRead, why);
+}
+
+// What a rewrite of `level` asks of the platform layer: the new head (or
+// the whole new contents) in place of the file exactly as it was read.
+static Replacement levelReplacement(const LevelFile &level, const unsigned char *head, std::size_t headSize,
+                                    bool wholeFile, const char *backupPath)
 {
     Replacement replacement;
     replacement.target = level.target.c_str();
     replacement.givenPath = level.path.c_str();
     replacement.expected = level.state;
-    replacement.head = level.image;
-    replacement.headSize = LEVEL_FILE_SIZE;
+    replacement.head = head;
+    replacement.headSize = headSize;
     replacement.backupPath = backupPath;
-    const int outcome = replaceFileHead(replacement, why);
+    replacement.wholeFile = wholeFile;
+    return replacement;
+}
+
+static int replaceLevel(const LevelFile &level, const unsigned char *head, std::size_t headSize, bool wholeFile,
+                        const char *backupPath, ErrorText *why)
+{
+    const int outcome = replaceFileHead(levelReplacement(level, head, headSize, wholeFile, backupPath), why);
     if (outcome == REPLACE_CHANGED) {
         setText(why, "it was changed by another program since it was read");
     }
     return outcome;
 }
 
+int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why)
+{
+    return replaceLevel(level, level.image, LEVEL_FILE_SIZE, false, backupPath, why);
+}
+
+int rewriteWholeLevelFile(const LevelFile &level, const unsigned char *contents, std::size_t size,
+                          const char *backupPath, ErrorText *why)
+{
+    return replaceLevel(level, contents, size, true, backupPath, why);
+}
+
 int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText *why)
 {
-    Replacement replacement;
-    replacement.target = level.target.c_str();
-    replacement.givenPath = level.path.c_str();
-    replacement.expected = level.state;
-    replacement.head = level.image;
-    replacement.headSize = LEVEL_FILE_SIZE;
-    replacement.backupPath = backupPath;
-    const int outcome = checkReplacement(replacement, why);
+    const int outcome =
+        checkReplacement(levelReplacement(level, level.image, LEVEL_FILE_SIZE, false, backupPath), why);
     if (outcome == REPLACE_CHANGED && why->text[0] == '\0') {
         setText(why, "it was changed by another program since it was read");
     }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct LevelFile {
     std::string path;    // as the user gave it, for messages
@@ -30,6 +31,16 @@ constexpr int LEVEL_TOO_SHORT = 3;    // *bytesRead tells how long it is
 // Reads the level at `path` into `level`. Never waits on a FIFO or device.
 int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why);
 
+// For patches, which are made of whole files: reads the level as
+// readLevelFile does, but the whole file into *contents, tail and all, and
+// leaves level->image unfilled. A
+// file larger than the largest a patch is made for is LEVEL_TOO_LARGE
+// (*bytesRead its size); one that changes size while it is read is
+// LEVEL_CANNOT_READ.
+constexpr int LEVEL_TOO_LARGE = 4;
+int readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                       std::uint64_t *bytesRead, ErrorText *why);
+
 // The bytes the file holds past the level image.
 inline std::uint64_t levelTailSize(const LevelFile &level)
 {
@@ -43,6 +54,12 @@ inline std::uint64_t levelTailSize(const LevelFile &level)
 // failures. A caller that wants to report the outcome before a signal that
 // came in the meantime ends the process holds signals around the call.
 int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why);
+
+// Replaces the whole file that was read by `contents` (any size), in the
+// same crash-safe way and with the same checks and backup as
+// rewriteLevelFile: a patched file may get another tail or size.
+int rewriteWholeLevelFile(const LevelFile &level, const unsigned char *contents, std::size_t size,
+                          const char *backupPath, ErrorText *why);
 
 // What a dry run reports: would rewriteLevelFile go ahead now? Checks what
 // it checks before writing (the file as read, write access to it and its

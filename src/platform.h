@@ -45,6 +45,11 @@ int readKey();
 // reads again after a signal: only a real end (or error) is EOF.
 int readInputByte();
 
+// Why writing standard output failed, in plain words, from the errno the
+// failed write or flush left: a reader that has gone away (a closed pipe)
+// is said to be one, which on Windows the C library reports as EINVAL.
+const char *outputErrorText(int error);
+
 // Prints "Press any key to continue . . . ", waits for one key (end of input
 // counts as one) and ends the line.
 void pauseForKey();
@@ -159,6 +164,13 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 // that cannot be told (the folder itself is missing).
 int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
 
+// Whether two names of entries in one folder lead to the same entry once
+// the system has read them: the same bytes on POSIX; on Windows, once each
+// is made absolute and loses the trailing dots and spaces that Win32 drops
+// (a \\?\ name is taken literally), equal with case folded beyond ASCII
+// as the file system folds it.
+bool sameNameOnThisSystem(const std::string &a, const std::string &b);
+
 // Creates the folder unless it exists as one already.
 int makeFolder(const char *path, ErrorText *why);
 
@@ -193,6 +205,10 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 // With `backupPath`, the previous contents are kept under that name (itself
 // replaced in one step) when they differ from the new ones.
 //
+// With `wholeFile`, `head` is the file's whole new contents, of any size,
+// and nothing of the old file is copied: the same safe path for a file
+// whose tail or size changes (a patched level).
+//
 // Asynchronous signals are held throughout. A caller that holds them
 // itself around the call, and releases them once it has reported the
 // outcome, makes a signal that came in the meantime end the process only
@@ -202,9 +218,16 @@ struct Replacement {
     const char *givenPath;
     FileState expected;
     const unsigned char *head;
-    std::size_t headSize;  // at most expected.size
+    std::size_t headSize;  // at most expected.size, unless wholeFile
     const char *backupPath;
+    bool wholeFile = false;
 };
+
+// The bytes of the old file a replacement copies after the head.
+inline std::uint64_t keptTailSize(const Replacement &r)
+{
+    return r.wholeFile ? 0 : r.expected.size - r.headSize;
+}
 constexpr int REPLACE_DONE = 0;
 constexpr int REPLACE_FAILED = 1;   // the file was left as it was
 constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is

@@ -136,6 +136,8 @@ const char *modeText(RunMode mode)
     case RUN_LIST: return "list";
     case RUN_DIFF: return "diff";
     case RUN_MAP: return "map";
+    case RUN_MAKE_PATCH: return "make-patch";
+    case RUN_APPLY_PATCH: return "apply-patch";
     case RUN_HELP: return "help";
     case RUN_VERSION: return "version";
     }
@@ -226,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
          "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=37 o=x.bmp : A B", ""},
         {"NarrowestMap", {"--map", "--width=1", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=1 o=- : A", ""},
         {"WidestMap", {"--map", "-w", "65536", "A"}, "map C=- s=1,2,3,4,5,6,7,8,9,10,11 w=65536 o=- : A", ""},
+        {"MakePatch", {"--make-patch", "-o", "p.ips", "A", "B"},
+         "make-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=p.ips : A B", ""},
+        {"ApplyPatchToTwo", {"--apply-patch", "-n", "--backup", "P", "A", "B"},
+         "apply-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : P A B", ""},
         {"SameModeTwice", {"-l", "--list", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
         // ---- Help and version act where they stand ----
         {"Help", {"--help"}, "help", ""},
@@ -252,12 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
          "--map needs a level file and at most one other to compare it with"},
         {"MapWithThree", {"-m", "A", "B", "C"}, nullptr,
          "extra operand 'C'; --map takes a level file and at most one other to compare it with"},
+        {"MakePatchWithOne", {"--make-patch", "A"}, nullptr,
+         "--make-patch needs the original level and the modded one"},
+        {"MakePatchWithThree", {"--make-patch", "A", "B", "C"}, nullptr,
+         "extra operand 'C'; --make-patch takes the original level and the modded one"},
+        {"ApplyPatchWithoutLevel", {"--apply-patch", "P"}, nullptr,
+         "--apply-patch needs a patch and at least one level file"},
+        {"DryRunWithMakePatch", {"--make-patch", "-n", "A", "B"}, nullptr,
+         "--dry-run only goes with --import or --apply-patch"},
+        {"SectionsWithApplyPatch", {"--apply-patch", "-s", "2", "P", "A"}, nullptr,
+         "--sections only goes with --export or --import"},
         {"FolderWithList", {"-l", "-C", "x", "A"}, nullptr, "--directory only goes with --export or --import"},
         {"SectionsWithDiff", {"-d", "-s", "2", "A", "B"}, nullptr, "--sections only goes with --export or --import"},
-        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import"},
-        {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import or the dialogue"},
+        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import or --apply-patch"},
+        {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
         {"WidthWithDialogue", {"-w", "8", "A"}, nullptr, "--width only goes with --map"},
-        {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map"},
+        {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map or --make-patch"},
         {"WidthZero", {"-m", "-w", "0", "A"}, nullptr, "bad width '0': give a number of bytes from 1 to 65536"},
         {"WidthTooLarge", {"-m", "-w", "65537", "A"}, nullptr,
          "bad width '65537': give a number of bytes from 1 to 65536"},

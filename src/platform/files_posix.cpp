@@ -208,6 +208,13 @@ int describePath(const char *path, FileState *state, ErrorText *why)
     return FILE_DONE;
 }
 
+// POSIX file systems take a name as its bytes; one that folds case (a FAT
+// stick, say) is told apart by file identity where the file exists.
+bool sameNameOnThisSystem(const std::string &a, const std::string &b)
+{
+    return a == b;
+}
+
 int resolvePath(const char *path, std::string *resolved, ErrorText *why)
 {
     std::unique_ptr<char, decltype(&free)> real(realpath(path, nullptr), &free);
@@ -728,7 +735,7 @@ static const char *fillTemp(int fd, const struct stat &temp, int from, const str
     if (!writeAll(fd, r.head, r.headSize)) {
         return "write";
     }
-    if (!copyRange(from, r.headSize, fd, r.expected.size - r.headSize, shrank)) {
+    if (!copyRange(from, r.headSize, fd, keptTailSize(r), shrank)) {
         return "write";
     }
     // Keep the owner where we may (only root may give a file away; a member
@@ -772,7 +779,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         close(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(stateOf(original), r.expected) || r.headSize > r.expected.size) {
+    if (!sameFileUnchanged(stateOf(original), r.expected) || (!r.wholeFile && r.headSize > r.expected.size)) {
         close(from);
         return REPLACE_CHANGED;
     }
@@ -792,7 +799,9 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     const char *failedStep = fillTemp(fd, temp, from, original, r, &shrank);
     int error = errno;
     bool backupWanted = false;
-    if (failedStep == nullptr && r.backupPath != nullptr &&
+    // New whole contents of another size differ without a look.
+    backupWanted = r.backupPath != nullptr && r.wholeFile && r.headSize != r.expected.size;
+    if (failedStep == nullptr && r.backupPath != nullptr && !backupWanted &&
         !headDiffers(from, r.head, r.headSize, &backupWanted)) {
         failedStep = "compare with the backup";
         error = errno;

@@ -11,11 +11,17 @@
 // GetFileType tells a disk file from a pipe, console or other device before
 // a byte is read; MoveFileExW with MOVEFILE_REPLACE_EXISTING within one
 // volume swaps a name over to another file in one step, and with
-// MOVEFILE_WRITE_THROUGH returns only once that is on disk; a file opened
-// with FILE_SHARE_DELETE can be renamed while the handle stays open, and
-// an exclusive open (share mode 0) fails while any other handle of it is
-// open, in this process or another, and succeeds once its owner has died;
-// a path longer than MAX_PATH needs the \\?\ form of its full path.
+// MOVEFILE_WRITE_THROUGH returns only once that is on disk, but fails
+// while any handle of the file it replaces is open (on NTFS without POSIX
+// rename semantics, and on FAT); a file opened with FILE_SHARE_DELETE can
+// be renamed while the handle stays open, and an open for writing fails
+// while another handle without FILE_SHARE_WRITE is open, in this process or
+// another, and succeeds once its owner has closed it or died; a path
+// longer than MAX_PATH needs the \\?\ form of its full path, and a \\?\ name
+// is taken literally (trailing dots and spaces kept, no device names),
+// while GetFullPathNameW completes any other name exactly as the system
+// will; CompareStringOrdinal with ignoreCase folds case as the system's
+// table does.
 #include "platform.h"
 
 #include "windows_internal.h"
@@ -28,10 +34,11 @@
 
 // ---- Small pieces ---------------------------------------------------------------
 
-// How long a replacement keeps trying while another program (a virus
-// scanner, the search indexer, a backup tool) briefly holds the file open.
-constexpr int MOVE_ATTEMPTS = 10;
-constexpr DWORD MOVE_RETRY_DELAY_MS = 50;
+// How long an open or a rename keeps trying while another program (a
+// virus scanner, the search indexer, a backup tool) briefly holds the file
+// open: about a second.
+constexpr int HELD_ATTEMPTS = 20;
+constexpr DWORD HELD_RETRY_DELAY_MS = 50;
 
 // Reads and writes go in pieces that fit the calls' DWORD counts.
 constexpr std::size_t IO_CHUNK = std::size_t{1} << 20;
@@ -97,9 +104,20 @@ static bool isMissingError(DWORD error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// An open that another program's open handle keeps out for now.
+static bool isHeldError(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 static bool isSeparator(wchar_t c)
 {
     return c == L'\\' || c == L'/';
+}
+
+static bool isLiteralForm(const std::wstring &path)
+{
+    return path.compare(0, 4, L"\\\\?\\") == 0;
 }
 
 // The full path of a name, as the system completes it from the current
@@ -120,17 +138,28 @@ static bool fullPathOf(const std::wstring &path, std::wstring *full)
     return true;
 }
 
-// The form of a path the wide calls take: as it is while it is short, the
-// \\?\ form of its full path once it would pass MAX_PATH (less room for
-// the longest temp name beside it), which the system takes at any length.
+// The form of a path the wide calls take: its full path, completed the way
+// the system completes it (a drive-relative "D:name" from that drive's
+// current folder, trailing dots and spaces dropped), so that the folder a
+// temp file goes into is the one the file is in. A \\?\ name is taken
+// literally by the system and stays as it is. Past MAX_PATH (less room for
+// the longest temp name beside it) the \\?\ form of the full path, which
+// the system takes at any length; a \\.\ path becomes that form too,
+// since \\?\UNC\. would name a server called ".".
 static std::wstring systemForm(const std::wstring &path)
 {
-    if (path.size() < MAX_PATH - 40 || path.compare(0, 4, L"\\\\?\\") == 0) {
+    if (isLiteralForm(path)) {
         return path;
     }
     std::wstring full;
     if (!fullPathOf(path, &full)) {
         return path;
+    }
+    if (full.size() < MAX_PATH - 40) {
+        return full;
+    }
+    if (full.compare(0, 4, L"\\\\.\\") == 0) {
+        return L"\\\\?\\" + full.substr(4);
     }
     if (full.compare(0, 2, L"\\\\") == 0) {
         return L"\\\\?\\UNC\\" + full.substr(2);
@@ -188,6 +217,55 @@ static std::wstring nameOf(const std::wstring &path)
     return path.substr(separator);
 }
 
+// Whether Win32 turns the last name of `path` into a device, in whatever
+// folder it stands, with or without an extension and spaces before it:
+// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the superscript digits 1, 2 and 3
+// too), CONIN$ and CONOUT$. A \\?\ name is taken literally and is a file.
+static bool namesDevice(const std::wstring &path)
+{
+    if (isLiteralForm(path)) {
+        return false;
+    }
+    std::wstring::size_type start = path.find_last_of(L"\\/");
+    start = start == std::wstring::npos ? (path.size() >= 2 && path[1] == L':' ? 2 : 0) : start + 1;
+    std::wstring base = path.substr(start);
+    base = base.substr(0, base.find_first_of(L".:"));
+    while (!base.empty() && base.back() == L' ') {
+        base.pop_back();
+    }
+    for (wchar_t &c : base) {
+        if (c >= L'a' && c <= L'z') {
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        }
+    }
+    if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
+        base == L"CONOUT$") {
+        return true;
+    }
+    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
+        const wchar_t digit = base[3];
+        return (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+    }
+    return false;
+}
+
+// Would the name, written without \\?\ in front, lead back to the same
+// file? Not when one of its names ends in a dot or a space (Win32 drops
+// them) or the last one is a device name.
+static bool shortFormReadsBack(const std::wstring &path)
+{
+    const std::wstring shortForm = path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? path.substr(8)
+                                   : isLiteralForm(path)                   ? path.substr(4)
+                                                                           : path;
+    for (std::wstring::size_type i = 0; i < shortForm.size(); ++i) {
+        const bool endOfName = i + 1 == shortForm.size() || isSeparator(shortForm[i + 1]);
+        if (endOfName && (shortForm[i] == L'.' || shortForm[i] == L' ')) {
+            return false;
+        }
+    }
+    return !namesDevice(shortForm);
+}
+
 static std::wstring joinPath(const std::wstring &folder, const std::wstring &name)
 {
     if (!folder.empty() && isSeparator(folder.back())) {
@@ -240,12 +318,29 @@ static bool stateOfHandle(HANDLE file, FileState *state, DWORD *error)
     return true;
 }
 
+// Opens an existing file, trying again for a while when another program's
+// handle keeps it out for now; GetLastError tells why it failed.
+static HANDLE openWaitingForHolder(const std::wstring &path, DWORD access, DWORD share, DWORD flags)
+{
+    for (int attempt = 1;; ++attempt) {
+        const HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        const DWORD error = GetLastError();
+        if (!isHeldError(error) || attempt >= HELD_ATTEMPTS) {
+            SetLastError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+        Sleep(HELD_RETRY_DELAY_MS);
+    }
+}
+
 // Opens what `path` leads to (links followed; folders too, for their
 // attributes) with the given access, sharing everything.
 static HANDLE openExisting(const std::wstring &path, DWORD access)
 {
-    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return openWaitingForHolder(path, access, SHARE_ALL, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // What is at `path` when it cannot be opened (a file another program holds
@@ -271,6 +366,12 @@ static int openDescribed(const std::wstring &path, DWORD access, HANDLE *handle,
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         setReason(why, nullptr, error);
+        // A device that is not there (COM1 without a port) is still a
+        // device and never a file that could be created.
+        if (namesDevice(path)) {
+            state->kind = FILE_KIND_OTHER;
+            return FILE_FAILED;
+        }
         if (isMissingError(error)) {
             return FILE_MISSING;
         }
@@ -441,14 +542,54 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     }
     std::wstring target;
     DWORD error = 0;
-    const bool found = finalPath(file, wide, &target, &error);
+    FileState opened;
+    const bool found = finalPath(file, wide, &target, &error) && stateOfHandle(file, &opened, &error);
     CloseHandle(file);
     if (!found) {
         setReason(why, nullptr, error);
         return FILE_FAILED;
     }
-    *resolved = displayForm(target);
+    // The final name must lead back to the file that was opened. Where the
+    // system's answer does not (wine drops a trailing dot of a \\?\ name),
+    // the full name as given is the one that reached it.
+    FileState reached;
+    if (describeWide(target, &reached, nullptr) != FILE_DONE || !sameFile(reached, opened)) {
+        target = wide;
+    }
+    // A name given in the \\?\ form keeps it, and so does one that the
+    // short form would read as another file ("L.DAT." as L.DAT, AUX.DAT as
+    // the device): the rewrite must reopen the very file that was read.
+    std::wstring given;
+    const bool literal = utf8ToWide(path, &given) && isLiteralForm(given);
+    *resolved = literal || !shortFormReadsBack(target) ? wideToUtf8(target) : displayForm(target);
     return FILE_DONE;
+}
+
+bool sameNameOnThisSystem(const std::string &a, const std::string &b)
+{
+    std::wstring names[2];
+    if (!utf8ToWide(a.c_str(), &names[0]) || !utf8ToWide(b.c_str(), &names[1])) {
+        return a == b;
+    }
+    for (std::wstring &name : names) {
+        name = systemForm(name);
+        // The long and short forms of one path are one name, and so is a
+        // drive path with \\.\ in front.
+        const bool dotDrive = name.size() >= 6 && name.compare(0, 4, L"\\\\.\\") == 0 && name[5] == L':';
+        if (name.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+            name = L"\\\\" + name.substr(8);
+        } else if (isLiteralForm(name) || dotDrive) {
+            name = name.substr(4);
+        }
+    }
+    if (names[0].size() > 0x7FFFFFFF || names[1].size() > 0x7FFFFFFF) {
+        return names[0] == names[1];
+    }
+    // The system's own case folding, which covers every script; NTFS folds
+    // by the table the volume was formatted with, which differs from it in
+    // a handful of rarely used letters at most.
+    return CompareStringOrdinal(names[0].c_str(), static_cast<int>(names[0].size()), names[1].c_str(),
+                                static_cast<int>(names[1].size()), TRUE) == CSTR_EQUAL;
 }
 
 int makeFolder(const char *path, ErrorText *why)
@@ -583,10 +724,10 @@ static bool moveIntoPlace(const std::wstring &tempPath, const std::wstring &targ
             return true;
         }
         *error = GetLastError();
-        if ((*error != ERROR_SHARING_VIOLATION && *error != ERROR_ACCESS_DENIED) || attempt >= MOVE_ATTEMPTS) {
+        if ((!isHeldError(*error) && *error != ERROR_ACCESS_DENIED) || attempt >= HELD_ATTEMPTS) {
             return false;
         }
-        Sleep(MOVE_RETRY_DELAY_MS);
+        Sleep(HELD_RETRY_DELAY_MS);
     }
 }
 
@@ -612,8 +753,7 @@ static bool mayWrite(const std::wstring &path, DWORD attributes, ErrorText *why)
         setReasonText(why, "the file is read-only");
         return false;
     }
-    const HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE probe = openWaitingForHolder(path, GENERIC_WRITE, SHARE_ALL, FILE_ATTRIBUTE_NORMAL);
     if (probe == INVALID_HANDLE_VALUE) {
         setReason(why, nullptr, GetLastError());
         return false;
@@ -629,6 +769,12 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 {
     std::wstring name;
     if (!toSystem(path, &name, why)) {
+        return WRITE_REFUSED;
+    }
+    // A rename onto a device name would fail at the very end, or write to
+    // the device; opening it would wait on a port or a console.
+    if (namesDevice(name)) {
+        setReasonText(why, "it is not a regular file");
         return WRITE_REFUSED;
     }
     // An existing file is looked at through its own handle: what it is,
@@ -807,17 +953,65 @@ static bool keepBackup(const std::wstring &target, HANDLE from, const BY_HANDLE_
     return true;
 }
 
-// Is the file still the one that was read, under its own name and under
-// the name the user gave?
-static bool stillAsRead(const std::wstring &target, const Replacement &r)
+// Opens the file that is to be replaced so that no other program can
+// write it while the handle is open: for reading and writing (which also
+// asks whether this process may write it), shared for reading and for the
+// rename only. Another copy of this tool rewriting the same file is kept
+// out the same way, which orders two rewrites of one level. Waits a while
+// for a program that has it open for writing now.
+static HANDLE holdAgainstWriters(const std::wstring &path)
+{
+    return openWaitingForHolder(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                FILE_ATTRIBUTE_NORMAL);
+}
+
+// Is the held file still the one that was read, as it was read, and does
+// the name the user gave still lead to it?
+static bool stillAsRead(HANDLE held, const Replacement &r)
 {
     FileState now;
-    if (describeWide(target, &now, nullptr) != FILE_DONE || !sameFileUnchanged(now, r.expected)) {
+    DWORD error = 0;
+    if (!stateOfHandle(held, &now, &error) || !sameFileUnchanged(now, r.expected)) {
         return false;
     }
     std::wstring given;
     return toSystem(r.givenPath, &given, nullptr) && describeWide(given, &now, nullptr) == FILE_DONE &&
            sameFile(now, r.expected);
+}
+
+// Renames the temp file over the held target. A file that is open cannot
+// be replaced by a rename on every Windows, so the hold is given up for the
+// rename itself, right after the check. When another program has the target
+// open just then, the rename waits and tries again, and every new try takes
+// the hold back and checks again first: a write that came in meanwhile
+// makes the replacement stop instead of being overwritten. *held is
+// closed on return.
+static int renameOverHeld(HANDLE *held, const std::wstring &tempPath, const std::wstring &target,
+                          const Replacement &r, DWORD *error)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (*held == INVALID_HANDLE_VALUE) {
+            *held = holdAgainstWriters(target);
+            if (*held == INVALID_HANDLE_VALUE) {
+                *error = GetLastError();
+                return isMissingError(*error) ? REPLACE_CHANGED : REPLACE_FAILED;
+            }
+        }
+        const bool unchanged = stillAsRead(*held, r);
+        CloseHandle(*held);
+        *held = INVALID_HANDLE_VALUE;
+        if (!unchanged) {
+            return REPLACE_CHANGED;
+        }
+        if (MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return REPLACE_DONE;
+        }
+        *error = GetLastError();
+        if ((!isHeldError(*error) && *error != ERROR_ACCESS_DENIED) || attempt >= HELD_ATTEMPTS) {
+            return REPLACE_FAILED;
+        }
+        Sleep(HELD_RETRY_DELAY_MS);
+    }
 }
 
 static int replaceHeld(const Replacement &r, ErrorText *why)
@@ -829,10 +1023,22 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     const std::wstring folder = folderOf(target);
     const std::wstring name = nameOf(target);
 
+    // A rename replaces a read-only file as readily as any other, so the
+    // attribute is asked first; the hold then asks for the permissions and
+    // keeps every other writer out from here on.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? REPLACE_CHANGED : REPLACE_FAILED;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        setReasonText(why, "the file is read-only");
+        return REPLACE_FAILED;
+    }
     // The bytes past the head come from the file itself, so it must be the
-    // very file that was read, as it was read. Opened sharing everything, so
-    // the rename can replace it while it is open.
-    const HANDLE from = openExisting(target, GENERIC_READ);
+    // very file that was read, as it was read.
+    HANDLE from = holdAgainstWriters(target);
     if (from == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         setReason(why, nullptr, error);
@@ -846,13 +1052,9 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         CloseHandle(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(current, r.expected) || r.headSize > r.expected.size) {
+    if (!sameFileUnchanged(current, r.expected) || (!r.wholeFile && r.headSize > r.expected.size)) {
         CloseHandle(from);
         return REPLACE_CHANGED;
-    }
-    if (!mayWrite(target, original.dwFileAttributes, why)) {
-        CloseHandle(from);
-        return REPLACE_FAILED;
     }
 
     removeLeftoverTemps(folder, name);
@@ -869,7 +1071,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     bool shrank = false;
     const char *failedStep = nullptr;
     if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(from, r.headSize, temp, r.expected.size - r.headSize, &shrank)) {
+        !copyRange(from, r.headSize, temp, keptTailSize(r), &shrank)) {
         failedStep = "write";
     } else if (!takeAttributes(temp, original)) {
         failedStep = "set attributes";
@@ -883,24 +1085,32 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         if (!toSystem(r.backupPath, &backupPath, why)) {
             failedStep = "name the backup";
             error = ERROR_INVALID_NAME;
+        } else if (r.wholeFile && r.headSize != r.expected.size) {
+            backupWanted = true;  // new whole contents of another size differ without a look
         } else if (!headDiffers(from, r.head, r.headSize, &backupWanted)) {
             failedStep = "compare with the backup";
             error = GetLastError();
         }
     }
-    if (shrank || (failedStep == nullptr && !stillAsRead(target, r))) {
+    if (shrank) {
         outcome = REPLACE_CHANGED;
     } else if (failedStep == nullptr && backupWanted &&
                !keepBackup(target, from, original, r.expected.size, backupPath, &failedStep)) {
         error = GetLastError();
     }
-    // The original goes first: a file that is open cannot be replaced by a
-    // rename on every Windows. The temp file is renamed while it is still
-    // open, so a run that looks for leftovers in between cannot take it for
-    // one; its bytes are on disk already, so closing it can lose nothing.
-    CloseHandle(from);
-    if (outcome == REPLACE_DONE && failedStep == nullptr && !moveIntoPlace(tempPath, target, &error)) {
-        failedStep = "rename";
+    // The temp file is renamed while it is still open, so a run that looks
+    // for leftovers in between cannot take it for one; its bytes are on
+    // disk already, so closing it can lose nothing.
+    if (outcome == REPLACE_DONE && failedStep == nullptr) {
+        const int renamed = renameOverHeld(&from, tempPath, target, r, &error);
+        if (renamed == REPLACE_CHANGED) {
+            outcome = REPLACE_CHANGED;
+        } else if (renamed == REPLACE_FAILED) {
+            failedStep = "rename";
+        }
+    }
+    if (from != INVALID_HANDLE_VALUE) {
+        CloseHandle(from);
     }
     if (outcome != REPLACE_DONE || failedStep != nullptr) {
         DeleteFileW(tempPath.c_str());
@@ -925,7 +1135,8 @@ int replaceFileHead(const Replacement &replacement, ErrorText *why)
 }
 
 // ---- Dry runs and write paths ----------------------------------------------------------
-// Kept to what the existing pieces can tell: no link is followed by hand.
+// No link is followed by hand: the system resolves what it can. The dry
+// run's check takes and drops the same hold the rewrite takes.
 
 int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
 {
@@ -952,11 +1163,30 @@ int checkReplacement(const Replacement &r, ErrorText *why)
     if (!toSystem(r.target, &target, why)) {
         return REPLACE_FAILED;
     }
-    if (!stillAsRead(target, r)) {
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (!mayWrite(target, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes, why)) {
+        return REPLACE_FAILED;
+    }
+    // The hold the real rewrite takes: refused now, it would be refused then.
+    HANDLE held = holdAgainstWriters(target);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (isMissingError(error)) {
+            why->text[0] = '\0';
+            return REPLACE_CHANGED;
+        }
+        if (isHeldError(error)) {
+            setReasonText(why, "another program, or another kadromix run, has it open");
+        } else {
+            setReason(why, nullptr, error);
+        }
+        return REPLACE_FAILED;
+    }
+    const bool unchanged = stillAsRead(held, r);
+    CloseHandle(held);
+    if (!unchanged) {
         why->text[0] = '\0';
         return REPLACE_CHANGED;
     }
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    return mayWrite(target, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes, why) ? REPLACE_DONE
-                                                                                        : REPLACE_FAILED;
+    return REPLACE_DONE;
 }

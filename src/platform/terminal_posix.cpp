@@ -362,3 +362,8 @@ void releaseSignals()
         sigprocmask(SIG_SETMASK, &maskBeforeHold, nullptr);
     }
 }
+
+const char *outputErrorText(int error)
+{
+    return strerror(error);
+}

@@ -30,6 +30,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,4 +394,17 @@ void releaseSignals()
             endAsByControlEvent();
         }
     }
+}
+
+const char *outputErrorText(int error)
+{
+    // A pipe whose reader has gone fails the write with ERROR_NO_DATA
+    // (ERROR_PIPE_NOT_CONNECTED under wine), which the C library knows no
+    // errno for and reports as EINVAL; nothing else makes a write to a pipe
+    // an invalid argument.
+    const bool toPipe = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_PIPE;
+    if (error == EPIPE || (error == EINVAL && toPipe)) {
+        return "the program reading it has closed the pipe";
+    }
+    return strerror(error);
 }

@@ -79,13 +79,20 @@ def join(folder, name):
     return folder + "/" + name if folder else name
 
 
+def shown(path):
+    """A path whose separators the tool put in, as its messages show it:
+    with the separator of the system it was built for."""
+    windows = os.environ.get("KADROMIX_TOOL", "").lower().endswith(".exe")
+    return path.replace("/", "\\") if windows else path
+
+
 def sections_of(image, folder="", rows=range(11)):
     """The section files of `image` as `after` or `files` entries."""
     return {join(folder, SECTIONS[row][0]): section_of(image, row) for row in rows}
 
 
 def saved(folder="", rows=range(11)):
-    return tuple("%s: saved, %d bytes" % (join(folder, SECTIONS[row][0]), SECTIONS[row][2])
+    return tuple("%s: saved, %d bytes" % (shown(join(folder, SECTIONS[row][0])), SECTIONS[row][2])
                  for row in rows)
 
 
@@ -103,7 +110,7 @@ def loaded(image, row, data, folder=""):
     """The report line for section `row` of `image` given the file `data`
     (None: missing)."""
     name, _, size = SECTIONS[row]
-    path = join(folder, name)
+    path = shown(join(folder, name))
     if data is None:
         return "%s: missing, section %d kept" % (path, row + 1)
     changed = changed_bytes(image, row, data)
@@ -231,7 +238,7 @@ EXPORT_CASES = [
     Case("levels that differ only in their extension share a folder",
          ("--export", "-C", "out", "GAME01.DAT", "GAME01.BAK"),
          files={"GAME01.DAT": IMAGE, "GAME01.BAK": OTHER, "out": FOLDER},
-         code=1, stdout="", err=("would share the folder out/GAME01",)),
+         code=1, stdout="", err=("would share the folder " + shown("out/GAME01"),)),
     Case("a read-only level exports fine and is only read",
          ("--export", LEVEL), files={LEVEL: IMAGE}, modes={LEVEL: 0o444},
          out=(exported(LEVEL),), after=sections_of(IMAGE), untouched=(LEVEL,),
@@ -374,11 +381,11 @@ IMPORT_CASES = [
          ("--import", "-C", "mods", "a/GAME01.DAT", "b/GAME02.DAT"),
          files={"a/GAME01.DAT": IMAGE, "b/GAME02.DAT": OTHER, "mods/GAME01/expr02.dat": section_of(OTHER, 1),
                 "mods/GAME02/expr11.dat": section_of(OTHER, 10)},
-         out=("mods/GAME01/expr02.dat: replaced, %d of 32768 bytes changed" % ONE_TOTAL,
-              "mods/GAME01/expr01.dat: missing, section 1 kept",
+         out=(shown("mods/GAME01/expr02.dat") + ": replaced, %d of 32768 bytes changed" % ONE_TOTAL,
+              shown("mods/GAME01/expr01.dat") + ": missing, section 1 kept",
               rewritten("a/GAME01.DAT", ONE_TOTAL, 1),
-              "mods/GAME02/expr11.dat: unchanged",
-              "mods/GAME02/expr02.dat: missing, section 2 kept",
+              shown("mods/GAME02/expr11.dat") + ": unchanged",
+              shown("mods/GAME02/expr02.dat") + ": missing, section 2 kept",
               "b/GAME02.DAT: unchanged, not rewritten"),
          after={"a/GAME01.DAT": ONE_AFTER}, replaced=("a/GAME01.DAT",), untouched=("b/GAME02.DAT",)),
     Case("sections selected: the other files are not looked at",
@@ -398,7 +405,7 @@ IMPORT_CASES = [
          ("--import", "GAME01.DAT", "GAME02.DAT"),
          files={"GAME01.DAT": IMAGE[:LEVEL_SIZE - 1], "GAME02.DAT": IMAGE,
                 "GAME01/expr02.dat": section_of(OTHER, 1), "GAME02/expr02.dat": section_of(OTHER, 1)},
-         code=1, out=(rewritten("GAME02.DAT", ONE_TOTAL, 1),), never=("GAME01/",),
+         code=1, out=(rewritten("GAME02.DAT", ONE_TOTAL, 1),), never=(shown("GAME01/"),),
          err=("kadromix: GAME01.DAT: too short - 116009 bytes, expected 116010\n",),
          after={"GAME02.DAT": ONE_AFTER}, untouched=("GAME01.DAT",), replaced=("GAME02.DAT",)),
     Case("a level is never imported into itself",
@@ -561,15 +568,15 @@ USAGE_CASES = [
                "extra operand 'C.DAT'; --diff takes two level files"),
     usage_case("map with three levels", ("--map", LEVEL, LEVEL, "C.DAT"),
                "extra operand 'C.DAT'; --map takes a level file and at most one other to compare it with"),
-    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import"),
-    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import"),
+    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
+    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
     usage_case("backup with --list", ("--list", "--backup", LEVEL),
-               "--backup only goes with --import or the dialogue"),
+               "--backup only goes with --import, --apply-patch or the dialogue"),
     usage_case("-C with --diff", ("--diff", "-C", ".", LEVEL, LEVEL),
                "--directory only goes with --export or --import"),
     usage_case("-s with the dialogue", ("-s", "2", LEVEL), "--sections only goes with --export or --import"),
     usage_case("width without --map", ("--export", "-w", "16", LEVEL), "--width only goes with --map"),
-    usage_case("output without --map", ("--list", "-o", "x.bmp", LEVEL), "--output only goes with --map"),
+    usage_case("output without --map", ("--list", "-o", "x.bmp", LEVEL), "--output only goes with --map or --make-patch"),
     usage_case("width 0", ("--map", "-w", "0", LEVEL), "bad width '0': give a number of bytes from 1 to 65536"),
     usage_case("width past the largest", ("--map", "-w", "65537", LEVEL),
                "bad width '65537': give a number of bytes from 1 to 65536"),

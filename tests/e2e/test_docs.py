@@ -27,7 +27,7 @@ def help_options():
     run = run_tool(["--help"])
     options = []
     for line in run.text().splitlines():
-        found = re.match(r"^  (?:(-[A-Za-z]), )?(--[a-z-]*)", line)
+        found = re.match(r"^  (?:(-[A-Za-z]), |    )?(--[a-z-]*)", line)
         if found:
             options.append((found.group(1) or "", found.group(2)))
     return options
@@ -38,7 +38,8 @@ class HelpNamesTest(ToolTestCase):
         # Guards the parsing below: a help text it reads nothing from would
         # let the other tests pass on an empty list.
         longs = [long for _, long in help_options()]
-        for option in ("--export", "--import", "--list", "--diff", "--map", "--directory",
+        for option in ("--export", "--import", "--list", "--diff", "--map", "--make-patch", "--apply-patch",
+                       "--directory",
                        "--sections", "--dry-run", "--backup", "--width", "--output", "--"):
             self.assertIn(option, longs)
 
@@ -86,6 +87,9 @@ class CompletionTest(unittest.TestCase):
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
         ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
         ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),
+        ("patch modes", ["kadromix", "--ma"], {"--make-patch", "--map"}, {"--apply-patch"}),
+        ("patch output", ["kadromix", "--make-patch", "-o", ""], {"mod.bps", "mod.ips", "sections"},
+         {"old.bmp", "GAME01.DAT"}),
     ]
 
     def setUp(self):
@@ -93,7 +97,7 @@ class CompletionTest(unittest.TestCase):
             self.skipTest("bash is not installed")
         self.folder = tempfile.mkdtemp(prefix="kadromix-completion-")
         self.addCleanup(shutil.rmtree, self.folder)
-        for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp"):
+        for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp", "mod.bps", "mod.ips"):
             with open(os.path.join(self.folder, name), "wb") as file:
                 file.write(b"x")
         os.mkdir(os.path.join(self.folder, "sections"))

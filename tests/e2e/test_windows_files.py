@@ -7,19 +7,21 @@
 # Relies on the host's wine showing a file without write bits as read-only
 # and passing unix links through to their targets, and on a file-size limit
 # set before wine starts making the tool's writes fail (with SIGXFSZ ignored,
-# so that the limit fails the write instead of killing wine). The system's
+# so that the limit fails the write instead of killing wine), and on root
+# being able to mount a small tmpfs for a nearly full disk. The system's
 # text for a failure is the host's, so only the failed step is checked.
 import os
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
 from kadromix_harness import (
     LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
     ToolTestCase, echo, finished, level_image, load_rows, pattern,
-    rewrite_refused, save_rows, section_of, started, tool_path, with_section)
+    rewrite_refused, save_rows, section_of, started, tool_command, tool_path, with_section)
 
 ESC = b"\x1b"
 LEVEL = "GAME01.DAT"
@@ -194,6 +196,72 @@ class LeftoverTempTest(ToolTestCase):
                 if kept:
                     os.remove(self.path(leftover))
                 self.assertNoTempFile()
+
+
+class NearlyFullDiskTest(ToolTestCase):
+    """Section files written into a small tmpfs that an earlier export
+    filled: every write's byte count is checked, so a section either gets
+    its new bytes whole or keeps its old ones, the run exits 1, and the
+    report names exactly the sections saved."""
+
+    SIZE = 400 * 1024
+    FREE = 12 * 1024
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs needs root")
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % self.SIZE, "tmpfs", self.disk],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk])
+
+    def test_export_into_a_full_folder_keeps_the_old_files_whole(self):
+        image = level_image()
+        other = level_image(family=8)
+        self.write_level(image)
+        self.write_level(other, name="NEW.DAT")
+        run = self.run_here(["--export", "-C", "disk", LEVEL])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Leave FREE bytes: enough for the small sections, not the big ones.
+        statistics = os.statvfs(self.disk)
+        left = statistics.f_bavail * statistics.f_frsize
+        with open(os.path.join(self.disk, "filler"), "wb") as out:
+            out.write(bytes(left - self.FREE))
+        run = self.run_here(["--export", "-C", "disk", "NEW.DAT"])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        saved = set()
+        for row, (name, _, size) in enumerate(SECTIONS):
+            with open(os.path.join(self.disk, name), "rb") as src:
+                data = src.read()
+            if data == section_of(other, row):
+                saved.add(name)
+            else:
+                self.assertEqual(data, section_of(image, row), "%s is neither old nor new" % name)
+        self.assertTrue(saved, "no section fit")
+        self.assertTrue(len(saved) < len(SECTIONS), "every section fit")
+        reported = {line.split("\\")[-1].split(":")[0] for line in run.stdout.decode().splitlines()
+                    if ": saved, " in line}
+        self.assertEqual(reported, saved)
+        self.assertIn("not exported", run.stderr.decode())
+        self.assertNoTempFile(self.disk)
+
+
+class ClosedOutputTest(ToolTestCase):
+    def test_a_closed_pipe_is_named_as_one(self):
+        self.write_level(level_image())
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            run = subprocess.run(tool_command() + ["--list", LEVEL], cwd=self.dir, stdout=writer,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        finally:
+            os.close(writer)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, b"kadromix: standard output: the program reading it has closed the pipe\n")
 
 
 def memory_available():

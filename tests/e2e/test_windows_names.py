@@ -8,6 +8,7 @@
 # UTF-8 locale (LC_ALL=C.UTF-8 is set for every run) and on its drive Z:
 # being the host's root. Redirected output must be the names' UTF-8 bytes.
 import os
+import subprocess
 import unittest
 
 from kadromix_harness import (
@@ -18,6 +19,7 @@ from kadromix_harness import (
 ESC = b"\x1b"
 IMAGE = level_image()
 OTHER = level_image(family=6)
+THIRD = level_image(family=7)
 UTF8 = {"LC_ALL": "C.UTF-8"}
 
 # (case name, folder the level is in or "", level file name)
@@ -47,7 +49,7 @@ def section_files(image, folder):
 
 
 def saved_lines(folder):
-    prefix = folder + "/" if folder else ""
+    prefix = folder + "\\" if folder else ""
     return "".join("%s%s: saved, %d bytes\n" % (prefix, name, size) for name, _, size in SECTIONS)
 
 
@@ -155,6 +157,166 @@ class NamesTest(ToolTestCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertTrue(run.stderr.decode("utf-8").startswith("kadromix: %s: " % missing),
                                 "stderr %r, stdout %r" % (run.stderr, run.stdout))
+
+
+def windows_path(path):
+    """A host path as wine names it: drive Z: is the root, with '\\'."""
+    return "Z:" + path.replace("/", "\\")
+
+
+# Two levels whose folders Windows takes for one: refused before anything
+# is written, in export and import alike. (case name, level a, level b)
+CLASHING_PAIRS = [
+    ("trailing dot", "A..DAT", "A.DAT"),
+    ("trailing space", "A .DAT", "a.dat"),
+    ("trailing dots and spaces", "lv/GAME01. ..DAT", "GAME01.DAT"),
+    ("accented letter in other case", "a/\u00c9.DAT", "b/\u00e9.DAT"),
+    ("cyrillic in other case", "\u0423\u0440\u043e\u0432\u0435\u043d\u044c.DAT",
+     "\u0423\u0420\u041e\u0412\u0415\u041d\u042c.DAT"),
+    ("greek in other case", "x/\u039b\u03a3.DAT", "y/\u03bb\u03c3.DAT"),
+]
+
+# Names the system reads in a form of its own, for a level exported and
+# imported back on its own (sections in the -C folder). Each row: case
+# name, the level's file on the host, the level as the tool gets it, the
+# section folder on the host, the -C folder as the tool gets it (at -> str),
+# and a sibling file that must stay as it is.
+LONG = os.path.join("d" * 100, "e" * 100, "f" * 60)
+FORMS = [
+    ("\\\\?\\ name with a trailing dot", "GAME01.DAT.",
+     lambda at: "\\\\?\\" + windows_path(os.path.join(at, "GAME01.DAT.")),
+     "out", lambda at: "out", "GAME01.DAT"),
+    ("\\\\?\\ name with a trailing space", "GAME02.DAT ",
+     lambda at: "\\\\?\\" + windows_path(os.path.join(at, "GAME02.DAT ")),
+     "out", lambda at: "out", "GAME02.DAT"),
+    ("\\\\?\\ name of a device", "AUX.DAT",
+     lambda at: "\\\\?\\" + windows_path(os.path.join(at, "AUX.DAT")),
+     "out", lambda at: "out", None),
+    ("-C in the \\\\?\\ form without a trailing backslash", "GAME01.DAT", lambda at: "GAME01.DAT",
+     "sub", lambda at: "\\\\?\\" + windows_path(os.path.join(at, "sub")), None),
+    ("long \\\\.\\ paths", os.path.join(LONG, "GAME01.DAT"),
+     lambda at: "\\\\.\\" + windows_path(os.path.join(at, LONG, "GAME01.DAT")),
+     os.path.join(LONG, "out"), lambda at: "\\\\.\\" + windows_path(os.path.join(at, LONG, "out")), None),
+]
+
+
+class NameFormsTest(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        self.case_number = 0
+
+    def case_folder(self):
+        self.case_number += 1
+        at = os.path.join(self.dir, "case%03d" % self.case_number)
+        os.makedirs(at)
+        return at
+
+    def put(self, at, path, data):
+        full = os.path.join(at, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as out:
+            out.write(data)
+
+    def tree(self, at):
+        found = {}
+        for root, _, files in os.walk(at):
+            for name in files:
+                self.assertNotIn(TEMP_PREFIX, name, "temp file left")
+                with open(os.path.join(root, name), "rb") as src:
+                    found[os.path.relpath(os.path.join(root, name), at)] = src.read()
+        return found
+
+    def run_case(self, at, args):
+        return self.run_here(list(args), cwd=at, env=UTF8)
+
+    def test_folders_windows_takes_for_one_are_refused(self):
+        for case, first, second in CLASHING_PAIRS:
+            for mode in ("--export", "--import"):
+                with self.subTest(case, mode=mode):
+                    at = self.case_folder()
+                    self.put(at, first, IMAGE)
+                    self.put(at, second, OTHER)
+                    if mode == "--import":
+                        for name in (first, second):
+                            stem = os.path.splitext(os.path.basename(name))[0]
+                            for path, data in section_files(THIRD, os.path.join("out", stem)).items():
+                                self.put(at, path, data)
+                    os.makedirs(os.path.join(at, "out"), exist_ok=True)
+                    before = self.tree(at)
+                    run = self.run_case(at, [mode, "-C", "out", first, second])
+                    self.assertEqual(run.returncode, 1, run.stdout.decode("utf-8", "replace"))
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn("its section files would share the folder", run.stderr.decode("utf-8"))
+                    self.assertEqual(self.tree(at), before, "something was written")
+
+    def test_forms_the_system_reads_its_own_way(self):
+        for case, level, level_arg, folder, folder_arg, sibling in FORMS:
+            with self.subTest(case):
+                at = self.case_folder()
+                self.put(at, level, IMAGE)
+                if sibling is not None:
+                    self.put(at, sibling, THIRD)
+                os.makedirs(os.path.join(at, folder), exist_ok=True)
+                siblings = {sibling: THIRD} if sibling is not None else {}
+
+                run = self.run_case(at, ["--list", level_arg(at)])
+                self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+
+                run = self.run_case(at, ["--export", "-C", folder_arg(at), level_arg(at)])
+                self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+                self.assertEqual(self.tree(at), {level: IMAGE, **siblings, **section_files(IMAGE, folder)})
+
+                for path, data in section_files(OTHER, folder).items():
+                    self.put(at, path, data)
+                run = self.run_case(at, ["--import", "--backup", "-C", folder_arg(at), level_arg(at)])
+                self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+                self.assertIn(": rewritten, ", run.stdout.decode("utf-8"))
+                self.assertEqual(self.tree(at), {level: OTHER, level + ".bak": IMAGE, **siblings,
+                                                 **section_files(OTHER, folder)})
+
+    def test_drive_relative_folder_on_another_drive(self):
+        # "Y:" alone is the current folder of drive Y:, its root here: a
+        # tmpfs mounted in the case folder, so that it is another device
+        # for the host too; the level is on Z:. The temp files must be made
+        # on Y:, or every rename into place fails.
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix or not os.path.isdir(os.path.join(prefix, "dosdevices")):
+            self.skipTest("needs WINEPREFIX with its dosdevices folder to map a drive")
+        if os.geteuid() != 0:
+            self.skipTest("mounting a tmpfs as drive Y: needs root")
+        drive = os.path.join(prefix, "dosdevices", "y:")
+        if os.path.lexists(drive):
+            self.skipTest("drive Y: is mapped already")
+        at = self.case_folder()
+        os.makedirs(os.path.join(at, "ydrive"))
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", os.path.join(at, "ydrive")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", os.path.join(at, "ydrive")])
+        os.symlink(os.path.join(at, "ydrive"), drive)
+        self.addCleanup(os.remove, drive)
+        self.put(at, "GAME01.DAT", IMAGE)
+        run = self.run_case(at, ["--export", "-C", "Y:", "GAME01.DAT"])
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        self.assertIn("Y:expr01.dat: saved, ", run.stdout.decode("utf-8"))
+        self.assertEqual(self.tree(at), {"GAME01.DAT": IMAGE, **section_files(IMAGE, "ydrive")})
+        for path, data in section_files(OTHER, "ydrive").items():
+            self.put(at, path, data)
+        run = self.run_case(at, ["--import", "-C", "Y:", "GAME01.DAT"])
+        self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
+        self.assertEqual(self.tree(at), {"GAME01.DAT": OTHER, **section_files(OTHER, "ydrive")})
+
+    def test_devices_as_the_map_output(self):
+        for device in ("NUL", "nul.bmp", "AUX", "COM1", "CON", "lpt1.map.bmp"):
+            with self.subTest(device):
+                at = self.case_folder()
+                self.put(at, "GAME01.DAT", IMAGE)
+                run = self.run_case(at, ["--map", "-o", device, "GAME01.DAT"])
+                self.assertEqual(run.returncode, 1, run.stdout.decode("utf-8", "replace"))
+                self.assertEqual(run.stdout, b"")
+                self.assertTrue(run.stderr.decode("utf-8").startswith("kadromix: %s: " % device), run.stderr)
+                self.assertEqual(self.tree(at), {"GAME01.DAT": IMAGE})
 
 
 if __name__ == "__main__":

@@ -1,0 +1,381 @@
+// commands_patch.cpp - the two patch forms: --make-patch writes a BPS or IPS
+// patch that turns one level file into another, --apply-patch applies one
+// to each level given, rewriting it safely. Both report per section what
+// the patch changes, with the section numbers and names of --list.
+//
+// Facts relied on: patches are made of whole files, tails past the image
+// included (core/patch.h does the formats); a level is read whole by
+// readWholeLevelFile and rewritten only through rewriteWholeLevelFile, the
+// same safe path as every rewrite (change-on-disk check, backup, signals
+// held, temp file and rename), which leaves the file as it was on any
+// failure. A result is checked (BPS: its CRC-32, by the core) in memory
+// before that, and one shorter than a level is never written.
+#include "commands.h"
+
+#include "core/level_diff.h"
+#include "core/level_layout.h"
+#include "core/patch.h"
+#include "level_file.h"
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void complain(const std::string &file, const std::string &reason)
+{
+    fflush(stdout);
+    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+const char *plural(std::size_t count, const char *one, const char *many)
+{
+    return count == 1 ? one : many;
+}
+
+// ---- What a patch changes ----------------------------------------------------------
+
+// Both files are at least a level long; the tails are whatever follows.
+struct Changes {
+    SectionDiff sections[LEVEL_SECTION_COUNT];
+    std::size_t sectionsChanged;
+    std::size_t bytes;  // every byte that differs, a tail's added or cut bytes included
+    std::size_t tailBefore;
+    std::size_t tailAfter;
+    std::size_t tailChanged;
+};
+
+Changes changesBetween(const Bytes &before, const Bytes &after)
+{
+    Changes c{};
+    diffLevelImages(before.data(), after.data(), c.sections);
+    for (const SectionDiff &diff : c.sections) {
+        c.bytes += diff.count;
+        c.sectionsChanged += diff.count > 0 ? 1 : 0;
+    }
+    c.tailBefore = before.size() - LEVEL_FILE_SIZE;
+    c.tailAfter = after.size() - LEVEL_FILE_SIZE;
+    const std::size_t common = c.tailBefore < c.tailAfter ? c.tailBefore : c.tailAfter;
+    for (std::size_t i = LEVEL_FILE_SIZE; i < LEVEL_FILE_SIZE + common; ++i) {
+        c.tailChanged += before[i] != after[i] ? 1 : 0;
+    }
+    c.tailChanged += c.tailBefore > c.tailAfter ? c.tailBefore - c.tailAfter : c.tailAfter - c.tailBefore;
+    c.bytes += c.tailChanged;
+    return c;
+}
+
+// One line per section that changes, and one for the tail.
+void printChanges(FILE *out, const Changes &c)
+{
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        const SectionDiff &diff = c.sections[row];
+        if (diff.count > 0) {
+            fprintf(out, "section %zu (%s): %zu of %zu %s changed\n", row + 1, levelSections[row].fileName,
+                    diff.count, levelSections[row].size, plural(levelSections[row].size, "byte", "bytes"));
+        }
+    }
+    if (c.tailBefore != c.tailAfter) {
+        fprintf(out, "tail: %zu bytes past the level become %zu\n", c.tailBefore, c.tailAfter);
+    } else if (c.tailChanged > 0) {
+        fprintf(out, "tail: %zu of %zu bytes past the level changed\n", c.tailChanged, c.tailBefore);
+    }
+}
+
+// "N bytes changed in K sections" (and the tail).
+std::string changeSummary(const Changes &c)
+{
+    std::string text = std::to_string(c.bytes) + " " + plural(c.bytes, "byte", "bytes") + " changed in " +
+                       std::to_string(c.sectionsChanged) + " " + plural(c.sectionsChanged, "section", "sections");
+    if (c.tailChanged > 0) {
+        text += " and the tail";
+    }
+    return text;
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const int read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
+    if (read == LEVEL_CANNOT_OPEN) {
+        complain(path, std::string("cannot open: ") + why.text);
+    } else if (read == LEVEL_CANNOT_READ) {
+        complain(path, std::string("cannot read: ") + why.text);
+    } else if (read == LEVEL_TOO_SHORT) {
+        complain(path, "too short - " + std::to_string(bytesRead) + " bytes, expected " +
+                           std::to_string(LEVEL_FILE_SIZE));
+    } else if (read == LEVEL_TOO_LARGE) {
+        complain(path, "too large to patch - " + std::to_string(bytesRead) + " bytes, at most " +
+                           std::to_string(PATCH_FILE_MAX) + " are patched");
+    }
+    return read == LEVEL_READ;
+}
+
+// The largest patch file read: a patch that makes a file of at most
+// PATCH_FILE_MAX bytes out of literals is hardly longer.
+constexpr std::size_t PATCH_READ_MAX = PATCH_FILE_MAX + (std::size_t{1} << 20);
+
+bool readPatchFile(const char *path, Bytes *patch)
+{
+    FileHandle file = NO_FILE;
+    FileState state;
+    ErrorText why;
+    if (openFileForReading(path, &file, &state, &why) != FILE_DONE) {
+        complain(path, std::string("cannot open: ") + why.text);
+        return false;
+    }
+    bool fine = false;
+    if (state.kind != FILE_KIND_REGULAR) {
+        complain(path, state.kind == FILE_KIND_FOLDER ? "cannot read: it is a folder"
+                                                      : "cannot read: it is not a regular file");
+    } else if (state.size > PATCH_READ_MAX) {
+        complain(path, "too large to be a patch - " + std::to_string(state.size) + " bytes");
+    } else {
+        // One byte more than it had, to catch a patch still being written.
+        const auto size = static_cast<std::size_t>(state.size);
+        patch->resize(size + 1);
+        const long long got = readFromFile(file, patch->data(), size + 1, &why);
+        if (got < 0) {
+            complain(path, std::string("cannot read: ") + why.text);
+        } else if (static_cast<std::size_t>(got) != size) {
+            complain(path, "cannot read: it changed size while it was read");
+        } else {
+            patch->resize(size);
+            fine = true;
+        }
+    }
+    closeFile(file);
+    return fine;
+}
+
+bool endsWith(const std::string &text, const char *end)
+{
+    const std::size_t n = strlen(end);
+    if (text.size() < n) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[text.size() - n + i];
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (c != end[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// MODDED's path with its extension (if any) replaced by ".bps".
+std::string defaultPatchPath(const char *modded)
+{
+    std::string path = modded;
+    std::string::size_type nameStart = path.find_last_of('/');
+#ifdef _WIN32
+    const std::string::size_type backslash = path.find_last_of("\\:");
+    if (backslash != std::string::npos && (nameStart == std::string::npos || backslash > nameStart)) {
+        nameStart = backslash;
+    }
+#endif
+    nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
+    const std::string::size_type dot = path.rfind('.');
+    if (dot != std::string::npos && dot > nameStart) {
+        path.erase(dot);
+    }
+    return path + ".bps";
+}
+
+// ---- Make ------------------------------------------------------------------------------
+
+int makePatchFile(const CommandLine &line)
+{
+    const char *originalPath = line.operands[0];
+    const char *moddedPath = line.operands[1];
+    const std::string out = line.mapOutput != nullptr ? line.mapOutput : defaultPatchPath(moddedPath);
+    const bool toStdout = out == "-";
+    const PatchFormat format = !toStdout && endsWith(out, ".ips") ? PATCH_FORMAT_IPS : PATCH_FORMAT_BPS;
+    // With the patch on standard output, the report goes to standard error.
+    FILE *report = toStdout ? stderr : stdout;
+
+    std::unique_ptr<LevelFile> original(new (std::nothrow) LevelFile);
+    std::unique_ptr<LevelFile> modded(new (std::nothrow) LevelFile);
+    if (!original || !modded) {
+        complain("kadromix", "not enough memory for two levels");
+        return EXIT_FAILED;
+    }
+    Bytes source;
+    Bytes target;
+    const bool readOriginal = readWholeLevel(originalPath, original.get(), &source);
+    const bool readModded = readWholeLevel(moddedPath, modded.get(), &target);
+    if (!readOriginal || !readModded) {
+        return EXIT_FAILED;
+    }
+    if (source == target) {
+        fprintf(report, "%s and %s are identical: no patch written\n", originalPath, moddedPath);
+        return EXIT_DONE;
+    }
+    if (!toStdout) {
+        FileState state;
+        ErrorText why;
+        if (describePath(out.c_str(), &state, &why) == FILE_DONE && sameFile(state, original->state)) {
+            complain(out, "cannot write the patch: it is the original level");
+            return EXIT_FAILED;
+        }
+    }
+    Bytes patch;
+    std::string why;
+    if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
+        complain(out, std::string("cannot make an ") + (format == PATCH_FORMAT_IPS ? "IPS" : "BPS") +
+                          " patch: " + why);
+        return EXIT_FAILED;
+    }
+    if (toStdout) {
+        if (fwrite(patch.data(), 1, patch.size(), stdout) != patch.size() || fflush(stdout) != 0) {
+            const int error = errno;
+            complain("standard output", std::string("cannot write the patch: ") + strerror(error));
+            return EXIT_FAILED;
+        }
+    } else {
+        ErrorText writeWhy;
+        holdSignals();
+        const int written = writeWholeFile(out.c_str(), patch.data(), patch.size(), &modded->state, &writeWhy);
+        releaseSignals();
+        if (written != WRITE_DONE) {
+            complain(out, std::string("cannot write the patch: ") + writeWhy.text);
+            return EXIT_FAILED;
+        }
+    }
+    const Changes changes = changesBetween(source, target);
+    printChanges(report, changes);
+    fprintf(report, "%s: %s patch of %zu %s, %s\n", toStdout ? "standard output" : out.c_str(),
+            format == PATCH_FORMAT_IPS ? "IPS" : "BPS", patch.size(), plural(patch.size(), "byte", "bytes"),
+            changeSummary(changes).c_str());
+    return EXIT_DONE;
+}
+
+// ---- Apply -----------------------------------------------------------------------------
+
+// Everything a patch can be found to be wrong in before any level is
+// looked at: its format, and for BPS its own CRC-32 and header.
+bool checkPatch(const char *path, const Bytes &patch)
+{
+    std::string why;
+    const PatchFormat format = patchFormatOf(patch.data(), patch.size());
+    if (format == PATCH_FORMAT_UNKNOWN) {
+        complain(path, "not a patch: it is neither BPS (BPS1) nor IPS (PATCH)");
+        return false;
+    }
+    BpsHeader header;
+    if (format == PATCH_FORMAT_BPS && readBpsHeader(patch.data(), patch.size(), &header, &why) != PATCH_APPLIED) {
+        complain(path, why);
+        return false;
+    }
+    return true;
+}
+
+bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &patch, const char *path,
+                  LevelFile *level)
+{
+    Bytes contents;
+    if (!readWholeLevel(path, level, &contents)) {
+        return false;
+    }
+    Bytes result;
+    std::string why;
+    const int applied = applyPatch(patch.data(), patch.size(), contents.data(), contents.size(), &result, &why);
+    if (applied == PATCH_ALREADY_APPLIED || (applied == PATCH_APPLIED && result == contents)) {
+        printf("%s: already patched, left as it was\n", path);
+        return true;
+    }
+    if (applied == PATCH_WRONG_SOURCE) {
+        complain(path, "not patched: " + why + "; the file was left as it was");
+        return false;
+    }
+    if (applied != PATCH_APPLIED) {
+        complain(patchPath, why + "; " + path + " was left as it was");
+        return false;
+    }
+    if (result.size() < LEVEL_FILE_SIZE) {
+        complain(path, "not patched: the result would be " + std::to_string(result.size()) +
+                           " bytes, shorter than a level (" + std::to_string(LEVEL_FILE_SIZE) +
+                           "); the file was left as it was");
+        return false;
+    }
+    const Changes changes = changesBetween(contents, result);
+    printChanges(stdout, changes);
+    if (line.dryRun) {
+        // What the real run would refuse before writing, it says now.
+        const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
+        ErrorText refusal;
+        if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &refusal) != REPLACE_DONE) {
+            complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
+            return false;
+        }
+        printf("%s: would be patched, %s (dry run)\n", path, changeSummary(changes).c_str());
+        return true;
+    }
+    // A signal that comes during the rewrite waits until the outcome has
+    // been reported; then it ends the run.
+    const std::string backupPath = line.backup ? levelBackupPath(*level) : std::string();
+    ErrorText rewriteWhy;
+    holdSignals();
+    const int rewritten = rewriteWholeLevelFile(*level, result.data(), result.size(),
+                                                line.backup ? backupPath.c_str() : nullptr, &rewriteWhy);
+    if (rewritten == REPLACE_DONE) {
+        printf("%s: patched, %s", path, changeSummary(changes).c_str());
+        if (line.backup) {
+            printf("; previous contents kept as %s", backupPath.c_str());
+        }
+        printf("\n");
+    } else {
+        complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
+    }
+    fflush(stdout);
+    fflush(stderr);
+    releaseSignals();
+    return rewritten == REPLACE_DONE;
+}
+
+int applyPatchFile(const CommandLine &line)
+{
+    const char *patchPath = line.operands[0];
+    Bytes patch;
+    if (!readPatchFile(patchPath, &patch) || !checkPatch(patchPath, patch)) {
+        return EXIT_FAILED;
+    }
+    if (patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
+        printf("%s: IPS carries no checksum, so the levels cannot be verified as its source\n", patchPath);
+    }
+    std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
+    if (!level) {
+        complain("kadromix", "not enough memory for a level");
+        return EXIT_FAILED;
+    }
+    int code = EXIT_DONE;
+    for (std::size_t i = 1; i < line.operands.size(); ++i) {
+        if (!applyToLevel(line, patchPath, patch, line.operands[i], level.get())) {
+            code = EXIT_FAILED;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+int runMakePatch(const CommandLine &line)
+{
+    return makePatchFile(line);
+}
+
+int runApplyPatch(const CommandLine &line)
+{
+    return applyPatchFile(line);
+}

@@ -1,0 +1,133 @@
+# test_windows_races.py - other programs at a level while the Windows build
+# rewrites it, under wine: a writer that opens the level as soon as the
+# rewrite's temp file appears and writes into it 150 ms later, a reader that
+# keeps it open for 300 ms, and two imports of one level at the same time.
+# No write another program made may be lost, and the tool says "rewritten"
+# only when its own bytes are in the file.
+#
+# Relies on the helper level_writer.exe (KADROMIX_LEVEL_WRITER) running as
+# a Windows process of the same wine, so that share modes hold between it
+# and the tool, and on a tail large enough that a rewrite takes a while.
+import os
+import subprocess
+import unittest
+
+from kadromix_harness import (
+    LEVEL_SIZE, SECTIONS, ToolTestCase, level_image, pattern, section_of,
+    tool_command, tool_path, tool_prefix, with_section)
+
+LEVEL = "GAME01.DAT"
+IMAGE = level_image()
+OTHER = level_image(family=4)
+TAIL = pattern(31, 16 << 20)
+WRITER_OFFSET = LEVEL_SIZE + 5000  # in the tail, which no import touches
+WRITER_BYTE = 0xA5
+WRITER_COUNT = 4096
+ROUNDS = 3
+CONCURRENT_ROUNDS = 6
+
+
+def setUpModule():
+    if not tool_path().lower().endswith(".exe") or not tool_prefix():
+        raise unittest.SkipTest("the tool under test is not the Windows build under wine")
+    if not os.environ.get("KADROMIX_LEVEL_WRITER"):
+        raise unittest.SkipTest("KADROMIX_LEVEL_WRITER (tests/windows/level_writer.exe) is not set")
+
+
+def start(command, cwd):
+    return subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+    process.communicate()
+
+
+class RaceTest(ToolTestCase):
+    def arrange(self, folders):
+        """The level with its large tail, and for each folder (name, row)
+        that section of OTHER as the file to import."""
+        level = self.write_level(IMAGE + TAIL)
+        for folder, row in folders:
+            os.makedirs(self.path(folder), exist_ok=True)
+            self.write(SECTIONS[row][0], section_of(OTHER, row), folder=self.path(folder))
+        return level
+
+    def start_helper(self, *args):
+        helper = start(tool_prefix() + [os.environ["KADROMIX_LEVEL_WRITER"], *args], self.dir)
+        self.addCleanup(stop, helper)
+        self.assertEqual(helper.stdout.readline().rstrip(), b"waiting", "the helper did not start")
+        return helper
+
+    def start_import(self, folder, row):
+        tool = start(tool_command() + ["--import", "-C", folder, "-s", str(row + 1), LEVEL], self.dir)
+        self.addCleanup(stop, tool)
+        return tool
+
+    def assertOutcome(self, run, out, err, row, level_bytes, what):
+        """An import that said "rewritten" has its section in the file; one
+        that did not was refused, said why, and left the section alone."""
+        _, offset, size = SECTIONS[row]
+        report = "%s: stdout %r, stderr %r" % (what, out, err)
+        if run.returncode == 0:
+            self.assertIn(b": rewritten,", out, report)
+            self.assertTrue(level_bytes[offset:offset + size] == section_of(OTHER, row),
+                            "its section is not in the file: " + report)
+        else:
+            self.assertEqual(run.returncode, 1, report)
+            self.assertIn(b"cannot rewrite: ", err, report)
+            self.assertIn(b"the file was left as it was", err, report)
+            self.assertTrue(level_bytes[offset:offset + size] == section_of(IMAGE, row),
+                            "its section was written: " + report)
+
+    def test_another_program_during_the_rewrite(self):
+        written = bytes([WRITER_BYTE]) * WRITER_COUNT
+        cases = [
+            # (name, helper arguments, whether the tool must succeed)
+            ("a writer: its bytes are kept", ["write", LEVEL, str(WRITER_OFFSET), str(WRITER_BYTE),
+                                              str(WRITER_COUNT)], False),
+            ("a reader: the rename waits for it", ["read", LEVEL], True),
+        ]
+        for name, helper_args, must_succeed in cases:
+            for round_number in range(ROUNDS):
+                with self.subTest(name, round=round_number):
+                    level = self.arrange([("mods", 1)])
+                    helper = self.start_helper(*helper_args)
+                    tool = self.start_import("mods", 1)
+                    out, err = tool.communicate(timeout=120)
+                    helper_out, _ = helper.communicate(timeout=60)
+                    self.assertEqual(helper.returncode, 0, helper_out)
+                    with open(level, "rb") as src:
+                        after = src.read()
+                    self.assertOutcome(tool, out, err, 1, after, name)
+                    if must_succeed:
+                        self.assertEqual(tool.returncode, 0, err)
+                    expected_tail = TAIL
+                    if helper_args[0] == "write":
+                        at = WRITER_OFFSET - LEVEL_SIZE
+                        expected_tail = TAIL[:at] + written + TAIL[at + WRITER_COUNT:]
+                    image = with_section(IMAGE, 1, section_of(OTHER, 1)) if tool.returncode == 0 else IMAGE
+                    self.assertEqual(len(after), len(IMAGE + TAIL))
+                    self.assertTrue(after[LEVEL_SIZE:] == expected_tail, "%s: the tail lost bytes" % name)
+                    self.assertTrue(after[:LEVEL_SIZE] == image, "%s: the level is not as reported" % name)
+
+    def test_two_imports_of_one_level_at_once(self):
+        for round_number in range(CONCURRENT_ROUNDS):
+            with self.subTest(round=round_number):
+                level = self.arrange([("first", 1), ("second", 5)])
+                runs = [(self.start_import("first", 1), 1), (self.start_import("second", 5), 5)]
+                outcomes = [(run, *run.communicate(timeout=120), row) for run, row in runs]
+                with open(level, "rb") as src:
+                    after = src.read()
+                for run, out, err, row in outcomes:
+                    self.assertOutcome(run, out, err, row, after, "import of section %d" % (row + 1))
+                self.assertTrue(after[LEVEL_SIZE:] == TAIL, "the tail lost bytes")
+                self.assertTrue(any(run.returncode == 0 for run, _, _, _ in outcomes),
+                                "neither import was done")
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if ".kadromix-" in n), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,106 @@
+// level_writer.cpp - another program at work on a level while the tool
+// rewrites it, for the race tests of the Windows build
+// (tests/e2e/test_windows_races.py), run under wine.
+//
+//   level_writer.exe write LEVEL OFFSET BYTE COUNT
+//   level_writer.exe read LEVEL
+//
+// Both wait until the tool's temp file appears beside LEVEL (the rewrite
+// has begun), then open LEVEL sharing everything, as most programs do,
+// trying again while the open is refused for a sharing violation. "write"
+// then writes COUNT bytes of value BYTE at OFFSET 150 ms after its open
+// and closes the file 150 ms later; "read" only keeps the file open for
+// 300 ms, as a virus scanner may. Prints "waiting" once it is looking for
+// the temp file, then "opened after N ms", and exits 0;
+// exits 1 with a line "failed REASON" when a step fails.
+//
+// Facts relied on: the tool's temp file is named ".NAME.kadromix-XXXXXX"
+// in the level's folder; share modes are enforced between processes.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr ULONGLONG GIVE_UP_MS = 20000;
+
+int fail(const char *reason, DWORD error)
+{
+    std::printf("failed %s (error %lu)\n", reason, static_cast<unsigned long>(error));
+    return 1;
+}
+
+bool tempFileBeside(const std::wstring &level)
+{
+    const std::wstring::size_type slash = level.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : level.substr(0, slash);
+    const std::wstring name = slash == std::wstring::npos ? level : level.substr(slash + 1);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\." + name + L".kadromix-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t **argv)
+{
+    const bool writing = argc == 6 && std::wcscmp(argv[1], L"write") == 0;
+    if (!writing && !(argc == 3 && std::wcscmp(argv[1], L"read") == 0)) {
+        std::printf("failed usage: level_writer write LEVEL OFFSET BYTE COUNT | read LEVEL\n");
+        return 2;
+    }
+    const std::wstring level = argv[2];
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    const ULONGLONG start = GetTickCount64();
+    while (!tempFileBeside(level)) {
+        if (GetTickCount64() - start > GIVE_UP_MS) {
+            return fail("no temp file appeared", 0);
+        }
+        Sleep(0);
+    }
+    const ULONGLONG seen = GetTickCount64();
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (;;) {
+        file = CreateFileW(level.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || GetTickCount64() - start > GIVE_UP_MS) {
+            return fail("open", error);
+        }
+        Sleep(1);
+    }
+    std::printf("opened after %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - seen));
+    Sleep(150);
+    if (writing) {
+        LARGE_INTEGER offset;
+        offset.QuadPart = _wtoi64(argv[3]);
+        const std::vector<unsigned char> bytes(static_cast<std::size_t>(_wtoi(argv[5])),
+                                               static_cast<unsigned char>(_wtoi(argv[4])));
+        DWORD written = 0;
+        if (!SetFilePointerEx(file, offset, nullptr, FILE_BEGIN) ||
+            !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size()) {
+            const DWORD error = GetLastError();
+            CloseHandle(file);
+            return fail("write", error);
+        }
+    }
+    Sleep(150);
+    CloseHandle(file);
+    return 0;
+}
