@@ -54,10 +54,6 @@ bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
     return read == LEVEL_READ;
 }
 
-// The largest patch file read: a patch that makes a file of at most
-// PATCH_FILE_MAX bytes out of literals is hardly longer.
-constexpr std::size_t PATCH_READ_MAX = PATCH_FILE_MAX + (std::size_t{1} << 20);
-
 bool readPatchFile(const char *path, Bytes *patch)
 {
     FileHandle file = NO_FILE;
@@ -71,8 +67,8 @@ bool readPatchFile(const char *path, Bytes *patch)
     if (state.kind != FILE_KIND_REGULAR) {
         complain(path, state.kind == FILE_KIND_FOLDER ? "cannot read: it is a folder"
                                                       : "cannot read: it is not a regular file");
-    } else if (state.size > PATCH_READ_MAX) {
-        complain(path, "too large to be a patch - " + std::to_string(state.size) + " bytes");
+    } else if (!patchFileSizeRefusal(state.size).empty()) {
+        complain(path, patchFileSizeRefusal(state.size));
     } else {
         // One byte more than it had, to catch a patch still being written.
         const auto size = static_cast<std::size_t>(state.size);

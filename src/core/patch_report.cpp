@@ -80,6 +80,11 @@ std::string levelPatchSizeRefusal(std::uint64_t size)
     return std::string();
 }
 
+std::string patchFileSizeRefusal(std::uint64_t size)
+{
+    return size > PATCH_READ_MAX ? "too large to be a patch - " + std::to_string(size) + " bytes" : std::string();
+}
+
 std::string identicalLevelsLine(const char *originalName, const char *moddedName)
 {
     return std::string(originalName) + " and " + moddedName + " are identical: no patch written";

@@ -48,6 +48,13 @@ const char *patchFormatName(PatchFormat format);
 // large for a patch), or "" when it is.
 std::string levelPatchSizeRefusal(std::uint64_t size);
 
+// The largest patch file read: a patch that makes a file of at most
+// PATCH_FILE_MAX bytes out of literals is hardly longer.
+constexpr std::size_t PATCH_READ_MAX = PATCH_FILE_MAX + (std::size_t{1} << 20);
+
+// Why a patch file of `size` bytes is not read, or "" when it is.
+std::string patchFileSizeRefusal(std::uint64_t size);
+
 // --make-patch's words: two files alike ("A and B are identical: no patch
 // written"), a patch the format cannot hold, and the patch made ("BPS
 // patch of N bytes, ...", after the patch's name).
