@@ -557,43 +557,64 @@
         return whole;
     }
 
+    // The size checks a file must pass before it is read whole for a patch.
+    function sizeRefusal(check, name, size) {
+        const [fine, text] = withString(name, (namePointer) => withText((textPointer, textSize) =>
+            check(namePointer, size, textPointer, textSize)));
+        return fine ? null : text;
+    }
+
+    // Runs make(sizeOut, report, refusal, textSize), which gives a block of
+    // bytes or 0, and gives { bytes (or null), report, refusal }.
+    function bytesWithReports(make) {
+        const sizeOut = alloc(4);
+        const report = alloc(TEXT_SIZE);
+        const refusal = alloc(TEXT_SIZE);
+        try {
+            const block = make(sizeOut, report, refusal, TEXT_SIZE);
+            let bytes = null;
+            if (block !== 0) {
+                bytes = copyOut(block, new Uint32Array(page.kx.HEAPU8.buffer, sizeOut, 1)[0]);
+                page.kx._kx_free(block);
+            }
+            return { bytes, report: page.kx.UTF8ToString(report), refusal: page.kx.UTF8ToString(refusal) };
+        } finally {
+            [sizeOut, report, refusal].forEach((pointer) => page.kx._kx_free(pointer));
+        }
+    }
+
+    function sayOutcome(outcome) {
+        say(outcome.report);
+        if (outcome.refusal) {
+            refuse(outcome.refusal);
+        }
+    }
+
     async function makePatch() {
         clearMessages();
         if (!page.level || !page.other) {
             refuse('Open two levels first: the patch turns the first into the second.');
             return;
         }
-        if (typeof page.kx._kx_make_bps !== 'function') {
-            refuse('This build of the page cannot make patches yet.');
-            return;
+        for (const level of [page.level, page.other]) {
+            const refusal = sizeRefusal(page.kx._kx_patch_level_size_ok, level.name, level.size);
+            if (refusal) {
+                refuse(refusal);
+                return;
+            }
         }
         const source = await wholeFile(page.level);
         const target = await wholeFile(page.other);
-        const made = withBytes([source, target], (s, t) => {
-            const sizeOut = alloc(4);
-            try {
-                return withString(page.level.name, (sourceName) => withString(page.other.name, (targetName) =>
-                    withText((text, size) => {
-                        const patch = page.kx._kx_make_bps(s, source.length, t, target.length, sourceName, targetName,
-                            sizeOut, text, size);
-                        if (patch === 0) {
-                            return null;
-                        }
-                        const bytes = copyOut(patch, new Uint32Array(page.kx.HEAPU8.buffer, sizeOut, 1)[0]);
-                        page.kx._kx_free(patch);
-                        return bytes;
-                    })));
-            } finally {
-                page.kx._kx_free(sizeOut);
-            }
-        });
-        const [bytes, text] = made;
-        if (bytes === null) {
-            refuse(text);
-            return;
+        const patchName = withString(page.other.name, (name) => withText((text, size) =>
+            page.kx._kx_patch_name(name, text, size)))[1];
+        const outcome = withBytes([source, target], (s, t) => withString(page.level.name, (sourceName) =>
+            withString(page.other.name, (targetName) => withString(patchName, (patchNamePointer) =>
+                bytesWithReports((sizeOut, report, refusal, textSize) => page.kx._kx_make_bps(s, source.length, t,
+                    target.length, sourceName, targetName, patchNamePointer, sizeOut, report, refusal, textSize))))));
+        sayOutcome(outcome);
+        if (outcome.bytes) {
+            save(patchName, [outcome.bytes]);
         }
-        say(text);
-        save(stemOf(page.level.name) + '.bps', [bytes]);
     }
 
     async function applyPatch(files) {
@@ -611,38 +632,24 @@
             refuse('Choose one patch.');
             return;
         }
-        if (typeof page.kx._kx_apply_patch !== 'function') {
-            refuse('This build of the page cannot apply patches yet.');
+        const patchFile = files[0];
+        const refusal = sizeRefusal(page.kx._kx_patch_file_size_ok, patchFile.name, patchFile.size) ||
+            sizeRefusal(page.kx._kx_patch_level_size_ok, page.level.name, page.level.size);
+        if (refusal) {
+            refuse(refusal);
             return;
         }
-        const patchFile = files[0];
         const patch = new Uint8Array(await patchFile.arrayBuffer());
         const source = await wholeFile(page.level);
-        const [bytes, text] = withBytes([patch, source], (p, s) => {
-            const sizeOut = alloc(4);
-            try {
-                return withString(patchFile.name, (patchName) => withString(page.level.name, (levelName) =>
-                    withText((textPointer, size) => {
-                        const result = page.kx._kx_apply_patch(p, patch.length, s, source.length, patchName, levelName,
-                            sizeOut, textPointer, size);
-                        if (result === 0) {
-                            return null;
-                        }
-                        const out = copyOut(result, new Uint32Array(page.kx.HEAPU8.buffer, sizeOut, 1)[0]);
-                        page.kx._kx_free(result);
-                        return out;
-                    })));
-            } finally {
-                page.kx._kx_free(sizeOut);
-            }
-        });
-        if (bytes === null) {
-            refuse(text);
-            return;
+        const outcome = withBytes([patch, source], (p, s) => withString(patchFile.name, (patchName) =>
+            withString(page.level.name, (levelName) => bytesWithReports((sizeOut, report, refused, textSize) =>
+                page.kx._kx_apply_patch(p, patch.length, s, source.length, patchName, levelName, sizeOut, report,
+                    refused, textSize)))));
+        sayOutcome(outcome);
+        if (outcome.bytes) {
+            page.patched = { name: page.level.name, blob: new Blob([outcome.bytes]) };
+            renderControls();
         }
-        say(text);
-        page.patched = { name: page.level.name, blob: new Blob([bytes]) };
-        renderControls();
     }
 
     // ---- Wiring ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "core/level_diff.h"
 #include "core/level_layout.h"
 #include "core/level_map.h"
+#include "core/patch.h"
+#include "core/patch_report.h"
 #include "core/section_import.h"
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
@@ -322,4 +325,149 @@ KX_EXPORT void kx_level_stem(const char *name, char *text, int textSize)
 KX_EXPORT int kx_bytes_equal(const unsigned char *a, const unsigned char *b, int size)
 {
     return size <= 0 || memcmp(a, b, static_cast<std::size_t>(size)) == 0 ? 1 : 0;
+}
+
+// ---- Patches ---------------------------------------------------------------------------------------
+//
+// The checks and words are --make-patch's and --apply-patch's
+// (core/patch_report.h); a report goes into `report`, a refusal into
+// `refusal`, each line "FILE: ..." as the command line has it after
+// "kadromix: ". The bytes made are a block the page frees with kx_free.
+
+namespace {
+
+std::string named(const char *name, const std::string &text)
+{
+    return std::string(name) + ": " + text;
+}
+
+unsigned char *handOver(const std::vector<unsigned char> &bytes, int *size)
+{
+    unsigned char *block = static_cast<unsigned char *>(malloc(bytes.empty() ? 1 : bytes.size()));
+    if (block != nullptr && !bytes.empty()) {
+        memcpy(block, bytes.data(), bytes.size());
+    }
+    *size = block != nullptr ? static_cast<int>(bytes.size()) : 0;
+    return block;
+}
+
+}  // namespace
+
+// 1 when a level file of `fileSize` bytes can be patched (or a patch made
+// from it); else 0 with the refusal. The page asks before it reads the file.
+KX_EXPORT int kx_patch_level_size_ok(const char *name, double fileSize, char *text, int textSize)
+{
+    const std::string refusal = levelPatchSizeRefusal(fileSize > 0 ? static_cast<std::uint64_t>(fileSize) : 0);
+    putText(text, textSize, refusal.empty() ? refusal : named(name, refusal));
+    return refusal.empty() ? 1 : 0;
+}
+
+// The same for a patch file.
+KX_EXPORT int kx_patch_file_size_ok(const char *name, double fileSize, char *text, int textSize)
+{
+    const std::string refusal = patchFileSizeRefusal(fileSize > 0 ? static_cast<std::uint64_t>(fileSize) : 0);
+    putText(text, textSize, refusal.empty() ? refusal : named(name, refusal));
+    return refusal.empty() ? 1 : 0;
+}
+
+// The name --make-patch gives the patch of the level `moddedName`: its
+// name with the extension replaced by ".bps".
+KX_EXPORT void kx_patch_name(const char *moddedName, char *text, int textSize)
+{
+    std::string name = moddedName;
+    const std::string::size_type dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    putText(text, textSize, name + ".bps");
+}
+
+// A BPS patch that turns the whole file `source` into `target`. Null when
+// there is nothing to save: the files are alike (a report) or the patch
+// cannot be made (a refusal).
+KX_EXPORT unsigned char *kx_make_bps(const unsigned char *source, int sourceSize, const unsigned char *target,
+                                     int targetSize, const char *sourceName, const char *targetName,
+                                     const char *patchName, int *patchSize, char *report, char *refusal,
+                                     int textSize)
+{
+    *patchSize = 0;
+    putText(report, textSize, "");
+    putText(refusal, textSize, "");
+    if (sourceSize < 0 || targetSize < 0 || !kx_patch_level_size_ok(sourceName, sourceSize, refusal, textSize) ||
+        !kx_patch_level_size_ok(targetName, targetSize, refusal, textSize)) {
+        return nullptr;
+    }
+    const auto sourceBytes = static_cast<std::size_t>(sourceSize);
+    const auto targetBytes = static_cast<std::size_t>(targetSize);
+    if (sourceBytes == targetBytes && memcmp(source, target, sourceBytes) == 0) {
+        putText(report, textSize, identicalLevelsLine(sourceName, targetName));
+        return nullptr;
+    }
+    std::vector<unsigned char> patch;
+    std::string why;
+    if (!makePatch(PATCH_FORMAT_BPS, source, sourceBytes, target, targetBytes, &patch, &why)) {
+        putText(refusal, textSize, named(patchName, patchNotMadeReason(PATCH_FORMAT_BPS, why)));
+        return nullptr;
+    }
+    unsigned char *block = handOver(patch, patchSize);
+    if (block == nullptr) {
+        putText(refusal, textSize, named(patchName, "not enough memory in the page"));
+        return nullptr;
+    }
+    const PatchChanges changes = patchChangesBetween(source, sourceBytes, target, targetBytes);
+    putText(report, textSize,
+            patchChangeLines(changes) + named(patchName, patchMadeSummary(PATCH_FORMAT_BPS, patch.size(), changes)));
+    return block;
+}
+
+// Applies a BPS or IPS patch to the level's whole file `source`. Null when
+// there is nothing to save: the level was patched already (a report), or
+// the patch or the level is refused.
+KX_EXPORT unsigned char *kx_apply_patch(const unsigned char *patch, int patchSize, const unsigned char *source,
+                                        int sourceSize, const char *patchName, const char *levelName,
+                                        int *resultSize, char *report, char *refusal, int textSize)
+{
+    *resultSize = 0;
+    putText(report, textSize, "");
+    putText(refusal, textSize, "");
+    if (patchSize < 0 || sourceSize < 0 || !kx_patch_file_size_ok(patchName, patchSize, refusal, textSize)) {
+        return nullptr;
+    }
+    const auto patchBytes = static_cast<std::size_t>(patchSize);
+    const auto sourceBytes = static_cast<std::size_t>(sourceSize);
+    const std::string refused = patchRefusal(patch, patchBytes);
+    if (!refused.empty()) {
+        putText(refusal, textSize, named(patchName, refused));
+        return nullptr;
+    }
+    std::string lines;
+    if (patchFormatOf(patch, patchBytes) == PATCH_FORMAT_IPS) {
+        lines = named(patchName, ipsUnverifiedNote()) + "\n";
+    }
+    if (!kx_patch_level_size_ok(levelName, sourceSize, refusal, textSize)) {
+        putText(report, textSize, lines);
+        return nullptr;
+    }
+    std::vector<unsigned char> result;
+    const LevelPatchOutcome outcome =
+        patchLevelContents(patch, patchBytes, source, sourceBytes, levelName, &result);
+    if (outcome.status == LEVEL_ALREADY_PATCHED) {
+        putText(report, textSize, lines + named(levelName, outcome.reason));
+        return nullptr;
+    }
+    if (outcome.status != LEVEL_PATCHED) {
+        putText(report, textSize, lines);
+        putText(refusal, textSize, named(outcome.blamePatch ? patchName : levelName, outcome.reason));
+        return nullptr;
+    }
+    unsigned char *block = handOver(result, resultSize);
+    if (block == nullptr) {
+        putText(report, textSize, lines);
+        putText(refusal, textSize, named(levelName, "not patched: not enough memory in the page"));
+        return nullptr;
+    }
+    const PatchChanges changes = patchChangesBetween(source, sourceBytes, result.data(), result.size());
+    putText(report, textSize,
+            lines + patchChangeLines(changes) + named(levelName, "patched, " + patchChangeSummary(changes)));
+    return block;
 }

@@ -329,6 +329,98 @@ describe('section files', () => {
     });
 });
 
+// What the native tool says on both streams, as the page words it: one
+// line each, without the program's name.
+function nativeLines(run) {
+    return [...run.stdout.split('\n'), ...run.stderr.split('\n').map((line) => line.replace(/^kadromix: /, ''))]
+        .filter((line) => line !== '');
+}
+
+describe('patches', () => {
+    const folder = scratchDir('patches');
+    const write = (name, bytes) => fs.writeFileSync(path.join(folder, name), bytes);
+    // A third level the patches were not made for, and patches of every
+    // kind made by the native tool.
+    const bytesC = bytesA.slice();
+    bytesC[0x17b5c] ^= 1;
+    before(() => {
+        write('GAME01.DAT', bytesA);
+        write('GAME02.DAT', bytesB);
+        write('GAME03.DAT', bytesC);
+        write('SAME.DAT', bytesA);
+        native(['--make-patch', '-o', 'GAME02.bps', 'GAME01.DAT', 'GAME02.DAT'], { cwd: folder });
+        native(['--make-patch', '-o', 'GAME02.ips', 'GAME01.DAT', 'GAME02.DAT'], { cwd: folder });
+        const damaged = fs.readFileSync(path.join(folder, 'GAME02.bps'));
+        damaged[Math.floor(damaged.length / 2)] ^= 0x10;
+        write('damaged.bps', damaged);
+        write('cut.bps', fs.readFileSync(path.join(folder, 'GAME02.bps')).subarray(0, 20));
+        write('junk.bps', seededBytes(99, 300));
+        write('empty.ips', Buffer.alloc(0));
+    });
+
+    test('the BPS patch made from two levels is --make-patch\'s, byte for byte and word for word', async () => {
+        await openLevels(path.join(folder, 'GAME01.DAT'), path.join(folder, 'GAME02.DAT'));
+        const made = scratchDir('made');
+        fs.copyFileSync(path.join(folder, 'GAME01.DAT'), path.join(made, 'GAME01.DAT'));
+        fs.copyFileSync(path.join(folder, 'GAME02.DAT'), path.join(made, 'GAME02.DAT'));
+        const said = nativeLines(native(['--make-patch', 'GAME01.DAT', 'GAME02.DAT'], { cwd: made }));
+        const saved = await download('#make-patch');
+        assert.equal(saved.name, 'GAME02.bps');
+        assert.ok(saved.bytes.equals(fs.readFileSync(path.join(made, 'GAME02.bps'))), 'the patch is --make-patch\'s');
+        assert.deepEqual((await messages()).map((m) => m.text), said);
+        fs.rmSync(made, { recursive: true });
+    });
+
+    test('two levels alike make no patch, as --make-patch says', async () => {
+        await openLevels(path.join(folder, 'GAME01.DAT'), path.join(folder, 'SAME.DAT'));
+        const count = downloads.length;
+        await act(() => page.click('#make-patch'));
+        const said = nativeLines(native(['--make-patch', '-o', 'none.bps', 'GAME01.DAT', 'SAME.DAT'], { cwd: folder }));
+        assert.deepEqual((await messages()).map((m) => m.text), said);
+        assert.equal(downloads.length, count);
+    });
+
+    // [what, level, patch, whether --apply-patch changes the level]
+    const cases = [
+        ['a BPS patch', 'GAME01.DAT', 'GAME02.bps', true],
+        ['an IPS patch', 'GAME01.DAT', 'GAME02.ips', true],
+        ['an IPS patch on another level (IPS cannot tell)', 'GAME03.DAT', 'GAME02.ips', true],
+        ['a BPS patch on a level it was not made for', 'GAME03.DAT', 'GAME02.bps', false],
+        ['a BPS patch on the level it makes', 'GAME02.DAT', 'GAME02.bps', false],
+        ['a damaged BPS patch', 'GAME01.DAT', 'damaged.bps', false],
+        ['a BPS patch cut short', 'GAME01.DAT', 'cut.bps', false],
+        ['a file that is no patch', 'GAME01.DAT', 'junk.bps', false],
+        ['an empty file', 'GAME01.DAT', 'empty.ips', false],
+    ];
+    for (const [what, levelName, patchName, changes] of cases) {
+        test(`${what}: the page says and saves what --apply-patch says and writes`, async () => {
+            await openLevels(path.join(folder, levelName));
+            const count = downloads.length;
+            await act(() => page.setInputFiles('#patch-input', path.join(folder, patchName)));
+            const run = scratchDir('apply');
+            fs.copyFileSync(path.join(folder, levelName), path.join(run, levelName));
+            fs.copyFileSync(path.join(folder, patchName), path.join(run, patchName));
+            const applied = native(['--apply-patch', patchName, levelName], { cwd: run, codes: [0, 1] });
+            const said = await messages();
+            assert.deepEqual(said.map((m) => m.text), nativeLines(applied));
+            assert.equal(said.some((m) => m.refusal), applied.status !== 0, 'a refusal where the tool failed');
+            const result = fs.readFileSync(path.join(run, levelName));
+            assert.equal(!result.equals(fs.readFileSync(path.join(folder, levelName))), changes);
+            if (changes) {
+                const saved = await download('#download-patched');
+                assert.equal(saved.name, levelName);
+                assert.ok(saved.bytes.equals(result), 'the patched level is --apply-patch\'s');
+            } else {
+                assert.ok(await page.isDisabled('#download-patched'));
+                assert.equal(downloads.length, count, 'nothing was saved');
+            }
+            fs.rmSync(run, { recursive: true });
+        });
+    }
+
+    after(() => fs.rmSync(folder, { recursive: true, force: true }));
+});
+
 describe('refusals', () => {
     test('a file too short for a level is refused with --list\'s reason, and nothing can be saved', async () => {
         const short = path.join(work, 'SHORT.DAT');
