@@ -57,6 +57,19 @@ std::string format(const char *pattern, Values... values)
     return line;
 }
 
+// A level's file name without the last extension ("GAME01.DAT" gives
+// "GAME01"; a leading dot is no extension), as --export names a level's
+// folder and --make-patch its patch; the page's file names have no folder.
+std::string stemOf(const char *name)
+{
+    std::string stem = name;
+    const std::string::size_type dot = stem.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        stem.erase(dot);
+    }
+    return stem;
+}
+
 bool validRow(int row)
 {
     return row >= 0 && static_cast<std::size_t>(row) < LEVEL_SECTION_COUNT;
@@ -306,18 +319,10 @@ KX_EXPORT void kx_import_summary(const char *name, int bytesChanged, int section
 
 // ---- Names and bytes --------------------------------------------------------------------------------
 
-// The name of what is made from a level, its file name without the last
-// extension ("GAME01.DAT" gives "GAME01"; a leading dot is no extension),
-// as --export names a level's folder; the page's file names have no
-// folder part.
+// The name of what is made from a level (its zip of sections): stemOf.
 KX_EXPORT void kx_level_stem(const char *name, char *text, int textSize)
 {
-    std::string stem = name;
-    const std::string::size_type dot = stem.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        stem.erase(dot);
-    }
-    putText(text, textSize, stem);
+    putText(text, textSize, stemOf(name));
 }
 
 // 1 when the `size` bytes at a and b are the same: the page compares the
@@ -374,12 +379,7 @@ KX_EXPORT int kx_patch_file_size_ok(const char *name, double fileSize, char *tex
 // name with the extension replaced by ".bps".
 KX_EXPORT void kx_patch_name(const char *moddedName, char *text, int textSize)
 {
-    std::string name = moddedName;
-    const std::string::size_type dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        name.erase(dot);
-    }
-    putText(text, textSize, name + ".bps");
+    putText(text, textSize, stemOf(moddedName) + ".bps");
 }
 
 // A BPS patch that turns the whole file `source` into `target`. Null when
