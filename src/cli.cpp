@@ -11,6 +11,7 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,6 +35,7 @@ constexpr int OPT_VERSION = 'V';
 // Long only: a patch is made or applied rarely enough to be spelt out.
 constexpr int OPT_MAKE_PATCH = 256;
 constexpr int OPT_APPLY_PATCH = 257;
+constexpr int OPT_RESTORE = 258;
 
 const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hV";
 
@@ -48,8 +50,9 @@ const struct option LONG_OPTIONS[] = {
     {"directory", required_argument, nullptr, OPT_FOLDER},
     {"sections", required_argument, nullptr, OPT_SECTIONS},
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-    {"backup", no_argument, nullptr, OPT_BACKUP},
+    {"backup", optional_argument, nullptr, OPT_BACKUP},
     {"force", no_argument, nullptr, OPT_FORCE},
+    {"restore", no_argument, nullptr, OPT_RESTORE},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
     {"help", no_argument, nullptr, OPT_HELP},
@@ -67,6 +70,7 @@ const char *modeName(RunMode mode)
     case RUN_MAP: return "--map";
     case RUN_MAKE_PATCH: return "--make-patch";
     case RUN_APPLY_PATCH: return "--apply-patch";
+    case RUN_RESTORE: return "--restore";
     default: return "";
     }
 }
@@ -187,7 +191,8 @@ bool setMode(CommandLine *line, RunMode mode, std::string *error)
 
 // Options given for a form that has no use for them are refused rather than
 // ignored: "--list -s 3" would otherwise look as if it listed section 3.
-bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, std::string *error)
+bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, bool backupGiven,
+                         std::string *error)
 {
     const bool transfer = line.mode == RUN_EXPORT || line.mode == RUN_IMPORT;
     const char *misplaced = nullptr;
@@ -198,13 +203,14 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (sectionsGiven && !transfer) {
         misplaced = "--sections";
         belongs = "--export or --import";
-    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_APPLY_PATCH) {
+    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_APPLY_PATCH &&
+               line.mode != RUN_RESTORE) {
         misplaced = "--dry-run";
-        belongs = "--import or --apply-patch";
+        belongs = "--import, --apply-patch or --restore";
     } else if (line.force && line.mode != RUN_EXPORT) {
         misplaced = "--force";
         belongs = "--export";
-    } else if (line.backup && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE &&
+    } else if (backupGiven && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE &&
                line.mode != RUN_APPLY_PATCH) {
         misplaced = "--backup";
         belongs = "--import, --apply-patch or the dialogue";
@@ -232,6 +238,7 @@ bool checkOperands(const CommandLine &line, std::string *error)
     case RUN_EXPORT:
     case RUN_IMPORT:
     case RUN_LIST:
+    case RUN_RESTORE:
         least = 1;
         needs = "at least one level file";
         break;
@@ -309,6 +316,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     *line = CommandLine();
     bool sectionsGiven = false;
     bool widthGiven = false;
+    bool backupGiven = false;
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -336,8 +344,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             break;
         }
         case OPT_DRY_RUN: line->dryRun = true; break;
-        case OPT_BACKUP: line->backup = true; break;
+        case OPT_BACKUP:
+            // As GNU cp: a plain -b or --backup takes VERSION_CONTROL.
+            fine = backupControlOf(optarg, getenv("VERSION_CONTROL"), &line->backupControl, error);
+            line->backup = line->backupControl != BACKUP_NONE;
+            backupGiven = true;
+            break;
         case OPT_FORCE: line->force = true; break;
+        case OPT_RESTORE: fine = setMode(line, RUN_RESTORE, error); break;
         case OPT_WIDTH: {
             unsigned long width = 0;
             fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
@@ -394,7 +408,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             section = true;
         }
     }
-    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, error) || !checkOperands(*line, error)) {
+    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, backupGiven, error) || !checkOperands(*line, error)) {
         return PARSE_USAGE_ERROR;
     }
     return PARSE_OK;
@@ -402,14 +416,15 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 
 void printHelp(FILE *out)
 {
-    fputs("Usage: kadromix [--backup] LEVEL\n"
+    fputs("Usage: kadromix [--backup[=CONTROL]] LEVEL\n"
           "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...\n"
-          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...\n"
+          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...\n"
+          "  or:  kadromix --restore [-n] LEVEL...\n"
           "  or:  kadromix --list LEVEL...\n"
           "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
           "  or:  kadromix --make-patch [-o PATCH] ORIGINAL MODDED\n"
-          "  or:  kadromix --apply-patch [-n] [--backup] PATCH LEVEL...\n"
+          "  or:  kadromix --apply-patch [-n] [--backup[=CONTROL]] PATCH LEVEL...\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"
@@ -430,6 +445,9 @@ void printHelp(FILE *out)
           "                          and whether the bytes past 116,010 differ\n"
           "  -m, --map             draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
           "                          with OTHER, the bytes that differ are coloured\n"
+          "      --restore         put each LEVEL's newest backup back, keeping the\n"
+          "                          contents it replaces as a new backup (run it\n"
+          "                          again to undo)\n"
           "      --make-patch      write a patch that turns ORIGINAL into MODDED, made\n"
           "                          of the two whole files: BPS, or IPS when PATCH\n"
           "                          ends in .ips (default: MODDED's name with .bps)\n"
@@ -446,19 +464,28 @@ void printHelp(FILE *out)
           "                          (created by --export)\n"
           "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
           "                          separated by commas, e.g. 2,5-7; may be repeated\n"
-          "  -n, --dry-run         --import, --apply-patch: report what would change,\n"
-          "                          change nothing\n"
+          "  -n, --dry-run         --import, --apply-patch, --restore: report what would\n"
+          "                          change, change nothing\n"
           "  -f, --force           --export: overwrite section files that hold other\n"
           "                          bytes (edits); without it such a level is refused\n"
-          "  -b, --backup          --import, --apply-patch and the dialogue: keep the\n"
-          "                          previous contents as LEVEL.bak beside the level\n"
-          "                          when it changes\n"
+          "  -b, --backup[=CONTROL]  --import, --apply-patch and the dialogue: keep the\n"
+          "                          previous contents beside the level when it changes\n"
+          "                          (see Backups below); -b takes no CONTROL\n"
           "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
           "                          record size shows a section's records as columns\n"
-          "  -o, --output=OUT.bmp  --map: the image to write (default: NAME.map.bmp in\n"
-          "                          the current folder); --make-patch: the patch to\n"
-          "                          write, - for standard output\n"
+          "  -o, --output=OUT.bmp  --map: the image to write, whole or not at all\n"
+          "                          (default: NAME.map.bmp in the current folder), - for\n"
+          "                          standard output (the report then goes to standard\n"
+          "                          error); --make-patch: the patch to write, - for\n"
+          "                          standard output\n"
           "  --                    end of the options: what follows is a level file\n"
+          "\n"
+          "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
+          "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
+          "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
+          "each time). Without CONTROL the VERSION_CONTROL environment variable\n"
+          "chooses, and existing when it is unset. A level given through a link is\n"
+          "backed up beside the file the link leads to.\n"
           "\n"
           "Import reports one line per section: replaced, short file, too long,\n"
           "missing (the section is kept) or unchanged. A section file that cannot be\n"

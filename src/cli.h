@@ -11,6 +11,7 @@
 
 #include "core/level_map.h"
 #include "kadromix.h"
+#include "level_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@ enum RunMode {
     RUN_MAP,
     RUN_MAKE_PATCH,
     RUN_APPLY_PATCH,
+    RUN_RESTORE,  // --restore: each level's newest backup put back
     RUN_HELP,
     RUN_VERSION,
 };
@@ -44,7 +46,9 @@ struct CommandLine {
     bool sectionsChosen = false;              // -s was given: every section named must be there
     bool dryRun = false;                      // -n (--import, --apply-patch)
     bool force = false;                       // -f: --export may overwrite section files that differ
-    bool backup = false;                      // --backup (the dialogue, --import, --apply-patch)
+    bool backup = false;                      // --backup of a kind other than none (the dialogue,
+                                              // --import, --apply-patch)
+    BackupControl backupControl = BACKUP_NONE;  // which kind: --backup=CONTROL, VERSION_CONTROL
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
                                                 // (--make-patch: the patch, "-" for stdout)

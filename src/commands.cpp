@@ -8,9 +8,10 @@
 // moved only by exportBlock and importBlock, which refuse to touch the level
 // file itself. Paths are joined with the platform's own separator, the
 // only one a \\?\ name on Windows takes. The level's own rules (checksums,
-// differences, the map) are core/'s, shared with the web page.
-// write_bmp_idx ends the process when it cannot write, so the map's file
-// is tried before it is drawn.
+// differences, the map) are core/'s, shared with the web page. The map is
+// built in memory (make_bmp_idx) and written whole, never through
+// write_bmp_idx, which would end the process with its message on standard
+// output.
 #include "commands.h"
 
 #include "common.h"
@@ -395,10 +396,9 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     std::size_t wanted = 0;
     std::size_t saved = 0;
-    // Each section file is written with signals held; holding them once for
-    // the level's sections makes the inner holds free instead of two system
-    // calls per file. A signal waits at most for one level's sections.
-    holdSignals();
+    // Each section file is written with signals held (writeWholeFile), the
+    // report of it is not: a reader that stops reading must never keep
+    // Ctrl-C from ending the run.
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         if (!line.sections[row]) {
             continue;
@@ -420,7 +420,6 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
             complain(file, std::string("cannot save: ") + outcome.why.text);
         }
     }
-    releaseSignals();
     if (saved < wanted) {
         complain(path, std::to_string(wanted - saved) + " of " + std::to_string(wanted) + " " +
                            plural(wanted, "section", "sections") + " not exported");
@@ -550,9 +549,10 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
+        std::string wouldBackup;
         ErrorText why;
-        if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &why) != REPLACE_DONE) {
+        if (chooseLevelBackup(*level, line.backupControl, &wouldBackup, &why) != FILE_DONE ||
+            checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &why) != REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + why.text + " (dry run)");
             return false;
         }
@@ -562,23 +562,28 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    const std::string backupPath = line.backup ? levelBackupPath(*level) : std::string();
+    std::string backupPath;
     ErrorText why;
     holdSignals();
-    const int rewritten = rewriteLevelFile(*level, line.backup ? backupPath.c_str() : nullptr, &why);
+    int rewritten = REPLACE_FAILED;
+    if (chooseLevelBackup(*level, line.backupControl, &backupPath, &why) != FILE_DONE) {
+        const std::string reason = std::string("cannot choose a name for its backup: ") + why.text;
+        snprintf(why.text, sizeof why.text, "%s", reason.c_str());
+    } else {
+        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
+    }
+    const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
         printf("%s: rewritten, %zu %s changed in %zu %s", path, bytesChanged, plural(bytesChanged, "byte", "bytes"),
                sectionsChanged, plural(sectionsChanged, "section", "sections"));
-        if (line.backup) {
+        if (!backupPath.empty()) {
             printf("; previous contents kept as %s", backupPath.c_str());
         }
         printf("\n");
     } else {
         complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
     }
-    fflush(stdout);
-    fflush(stderr);
-    releaseSignals();
+    endHeldOutcome(told);
     return rewritten == REPLACE_DONE;
 }
 
@@ -724,6 +729,28 @@ int compareTails(const LevelFile &a, const LevelFile &b)
     return result;
 }
 
+// Tells on `out` how the bytes past the level differ between two levels, if
+// they do. DIFF_SAME, DIFF_DIFFERENT, or DIFF_TROUBLE (reported).
+int reportTails(FILE *out, const LevelFile &a, const LevelFile &b)
+{
+    const std::uint64_t tailA = levelTailSize(a);
+    const std::uint64_t tailB = levelTailSize(b);
+    if (tailA != tailB) {
+        fprintf(out, "tail: %s has %llu bytes past the level, %s has %llu\n", a.path.c_str(),
+                static_cast<unsigned long long>(tailA), b.path.c_str(), static_cast<unsigned long long>(tailB));
+        return DIFF_DIFFERENT;
+    }
+    if (tailA == 0) {
+        return DIFF_SAME;
+    }
+    const int tails = compareTails(a, b);
+    if (tails == DIFF_DIFFERENT) {
+        fprintf(out, "tail: %llu bytes past the level in both, and they differ\n",
+                static_cast<unsigned long long>(tailA));
+    }
+    return tails;
+}
+
 int diffLevels(const CommandLine &line)
 {
     std::unique_ptr<LevelFile> a = newLevel();
@@ -750,31 +777,111 @@ int diffLevels(const CommandLine &line)
             result = DIFF_DIFFERENT;
         }
     }
-    const std::uint64_t tailA = levelTailSize(*a);
-    const std::uint64_t tailB = levelTailSize(*b);
-    if (tailA != tailB) {
-        printf("tail: %s has %llu bytes past the level, %s has %llu\n", a->path.c_str(),
-               static_cast<unsigned long long>(tailA), b->path.c_str(), static_cast<unsigned long long>(tailB));
-        result = DIFF_DIFFERENT;
-    } else if (tailA > 0) {
-        const int tails = compareTails(*a, *b);
-        if (tails == DIFF_TROUBLE) {
-            return DIFF_TROUBLE;
-        }
-        if (tails == DIFF_DIFFERENT) {
-            printf("tail: %llu bytes past the level in both, and they differ\n",
-                   static_cast<unsigned long long>(tailA));
-            result = DIFF_DIFFERENT;
+    const int tails = reportTails(stdout, *a, *b);
+    if (tails == DIFF_TROUBLE) {
+        return DIFF_TROUBLE;
+    }
+    return tails == DIFF_DIFFERENT ? DIFF_DIFFERENT : result;
+}
+
+// ---- Restore ---------------------------------------------------------------------------------------
+
+// Does the level hold the backup's bytes already, its tail included?
+// DIFF_SAME, DIFF_DIFFERENT or DIFF_TROUBLE (reported).
+int sameContents(const LevelFile &level, const LevelFile &backup)
+{
+    if (sameFile(level.state, backup.state)) {
+        return DIFF_SAME;
+    }
+    if (level.state.size != backup.state.size || memcmp(level.image, backup.image, LEVEL_FILE_SIZE) != 0) {
+        return DIFF_DIFFERENT;
+    }
+    return levelTailSize(level) > 0 ? compareTails(level, backup) : DIFF_SAME;
+}
+
+// Puts the newest backup of one level back, keeping what it replaces as a
+// backup of the same kind: the next number, or the simple backup itself,
+// so that running it again undoes it.
+bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, LevelFile *backup)
+{
+    if (!readLevel(path, level)) {
+        return false;
+    }
+    std::string backupPath;
+    BackupControl kind = BACKUP_SIMPLE;
+    ErrorText why;
+    const int found = findNewestBackup(level->target, &backupPath, &kind, &why);
+    if (found == FILE_MISSING) {
+        complain(path, "no backup to restore: there is no " + level->target + ".bak nor any " + level->target +
+                           ".~N~");
+        return false;
+    }
+    if (found != FILE_DONE) {
+        complain(path, std::string("cannot look for its backups: ") + why.text);
+        return false;
+    }
+    if (!readLevel(backupPath.c_str(), backup)) {
+        complain(path, "not restored, as its backup " + backupPath + " could not be read; the file was left as it was");
+        return false;
+    }
+    const int same = sameContents(*level, *backup);
+    if (same == DIFF_TROUBLE) {
+        return false;
+    }
+    if (same == DIFF_SAME) {
+        printf("%s: already holds the contents of %s, not rewritten\n", path, backupPath.c_str());
+        return true;
+    }
+    std::string keepAs;
+    if (backupPathFor(level->target, kind, &keepAs, &why) != FILE_DONE) {
+        complain(path, std::string("cannot choose a name for its backup: ") + why.text);
+        return false;
+    }
+    if (line.dryRun) {
+        printf("%s: would be restored from %s; its contents would be kept as %s (dry run)\n", path,
+               backupPath.c_str(), keepAs.c_str());
+        return true;
+    }
+    holdSignals();
+    const int restored = restoreLevelFile(*level, *backup, keepAs.c_str(), &why);
+    const bool told = tellHeldOutcome();
+    if (restored == REPLACE_DONE) {
+        printf("%s: restored from %s; previous contents kept as %s\n", path, backupPath.c_str(), keepAs.c_str());
+    } else {
+        complain(path, std::string("cannot restore: ") + why.text + "; the file was left as it was");
+    }
+    endHeldOutcome(told);
+    return restored == REPLACE_DONE;
+}
+
+int restoreLevels(const CommandLine &line)
+{
+    std::unique_ptr<LevelFile> level = newLevel();
+    std::unique_ptr<LevelFile> backup = newLevel();
+    if (!level || !backup) {
+        return EXIT_FAILED;
+    }
+    int code = EXIT_DONE;
+    for (const char *path : line.operands) {
+        if (!restoreLevel(line, path, level.get(), backup.get())) {
+            code = EXIT_FAILED;
         }
     }
-    return result;
+    return code;
 }
 
 // ---- Map -------------------------------------------------------------------------------------------
 
-// The image's file must be one that can be created before anything is
-// drawn: write_bmp_idx would end the process on stdout instead. Nor may it
-// be one of the levels.
+// "-o -": the image goes to standard output, and what is said about it to
+// standard error.
+bool mapToStandardOutput(const CommandLine &line)
+{
+    return line.mapOutput != nullptr && strcmp(line.mapOutput, "-") == 0;
+}
+
+// Before anything is drawn: the image's file may be neither of the levels
+// nor anything but a regular file (a FIFO would wait for a reader for
+// ever). writeWholeFile checks again as it writes.
 bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelFile *other)
 {
     FileState state;
@@ -793,20 +900,35 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
             complain(out, "cannot create: it is a folder");
             return false;
         }
-        // A device (NUL, a port) would take the map and keep nothing.
-        if (state.kind == FILE_KIND_OTHER) {
+        // A device (NUL, a port), FIFO or socket would take the map and
+        // keep nothing, or never take it.
+        if (state.kind != FILE_KIND_REGULAR) {
             complain(out, "cannot create: it is not a regular file");
             return false;
         }
     }
-    FILE *probe = openStream(out.c_str(), "ab");
-    if (probe == nullptr) {
-        const int error = errno;
-        complain(out, std::string("cannot create: ") + strerror(error));
-        return false;
-    }
-    fclose(probe);
     return true;
+}
+
+// The whole image at once, so that OUT holds the previous image or the new
+// one at every moment, and a failure leaves the previous one.
+bool writeMap(const CommandLine &line, const std::string &out, const unsigned char *bmp, std::size_t size,
+              const LevelFile &level)
+{
+    if (mapToStandardOutput(line)) {
+        if (fwrite(bmp, 1, size, stdout) != size) {
+            return false;  // finish() reports standard output
+        }
+        return true;
+    }
+    ErrorText why;
+    const int written = writeWholeFile(out.c_str(), bmp, size, &level.state, &why);
+    if (written == WRITE_REFUSED) {
+        complain(out, std::string("cannot create: ") + why.text);
+    } else if (written == WRITE_FAILED) {
+        complain(out, std::string("cannot write: ") + why.text);
+    }
+    return written == WRITE_DONE;
 }
 
 int mapLevel(const CommandLine &line)
@@ -829,23 +951,43 @@ int mapLevel(const CommandLine &line)
         complain(line.operands[0], "not enough memory for its map");
         return EXIT_FAILED;
     }
-    const std::string out =
-        line.mapOutput != nullptr ? line.mapOutput : levelFolderName(line.operands[0]) + ".map.bmp";
-    if (!checkMapOutput(out, *level, other.get())) {
+    const bool toStdout = mapToStandardOutput(line);
+    const std::string out = toStdout                     ? std::string("standard output")
+                            : line.mapOutput != nullptr ? std::string(line.mapOutput)
+                                                        : levelFolderName(line.operands[0]) + ".map.bmp";
+    if (!toStdout && !checkMapOutput(out, *level, other.get())) {
         return EXIT_FAILED;
     }
     drawLevelMap(level->image, other ? other->image : nullptr, width, pixels.get());
     unsigned char palette[768];
     makeLevelMapPalette(palette);
-    write_bmp_idx(out.c_str(), width, height, 0, pixels.get(), palette, palette + 1, palette + 2, 1);
-    printf("%s: %d x %d map of %s", out.c_str(), static_cast<int>(width), static_cast<int>(height),
-           line.operands[0]);
+    std::size_t size = 0;
+    const std::unique_ptr<unsigned char[]> bmp =
+        make_bmp_idx(width, height, 0, pixels.get(), palette, palette + 1, palette + 2, 1, &size);
+    if (!bmp) {
+        complain(line.operands[0], "not enough memory for its map");
+        return EXIT_FAILED;
+    }
+    pixels.reset();
+    if (!writeMap(line, out, bmp.get(), size, *level)) {
+        return EXIT_FAILED;
+    }
+    FILE *report = toStdout ? stderr : stdout;
+    fprintf(report, "%s: %d x %d map of %s", out.c_str(), static_cast<int>(width), static_cast<int>(height),
+            line.operands[0]);
+    int code = EXIT_DONE;
     if (other) {
         const std::size_t differing = countDifferingBytes(level->image, other->image);
-        printf(", %zu %s from %s", differing, plural(differing, "byte differs", "bytes differ"), line.operands[1]);
+        fprintf(report, ", %zu %s from %s", differing, plural(differing, "byte differs", "bytes differ"),
+                line.operands[1]);
     }
-    printf("\n");
-    return EXIT_DONE;
+    fprintf(report, "\n");
+    // The map shows the levels' images; bytes past them differ unseen, so
+    // they are told apart in words.
+    if (other && reportTails(report, *level, *other) == DIFF_TROUBLE) {
+        code = EXIT_FAILED;
+    }
+    return code;
 }
 
 }  // namespace
@@ -874,6 +1016,7 @@ int runBatchCommand(const CommandLine &line)
     case RUN_LIST: return finish(listLevels(line), EXIT_FAILED);
     case RUN_DIFF: return finish(diffLevels(line), DIFF_TROUBLE);
     case RUN_MAP: return finish(mapLevel(line), EXIT_FAILED);
+    case RUN_RESTORE: return finish(restoreLevels(line), EXIT_FAILED);
     case RUN_MAKE_PATCH: return finish(runMakePatch(line), EXIT_FAILED);
     case RUN_APPLY_PATCH: return finish(runApplyPatch(line), EXIT_FAILED);
     default: return EXIT_USAGE;

@@ -224,9 +224,11 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     fputs(patchChangeLines(changes).c_str(), stdout);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        const std::string wouldBackup = line.backup ? levelBackupPath(*level) : std::string();
+        std::string wouldBackup;
         ErrorText refusal;
-        if (checkLevelRewrite(*level, line.backup ? wouldBackup.c_str() : nullptr, &refusal) != REPLACE_DONE) {
+        if (chooseLevelBackup(*level, line.backupControl, &wouldBackup, &refusal) != FILE_DONE ||
+            checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &refusal) !=
+                REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
             return false;
         }
@@ -235,23 +237,28 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    const std::string backupPath = line.backup ? levelBackupPath(*level) : std::string();
+    std::string backupPath;
     ErrorText rewriteWhy;
     holdSignals();
-    const int rewritten = rewriteWholeLevelFile(*level, result.data(), result.size(),
-                                                line.backup ? backupPath.c_str() : nullptr, &rewriteWhy);
+    int rewritten = REPLACE_FAILED;
+    if (chooseLevelBackup(*level, line.backupControl, &backupPath, &rewriteWhy) != FILE_DONE) {
+        const std::string reason = std::string("cannot choose a name for its backup: ") + rewriteWhy.text;
+        snprintf(rewriteWhy.text, sizeof rewriteWhy.text, "%s", reason.c_str());
+    } else {
+        rewritten = rewriteWholeLevelFile(*level, result.data(), result.size(),
+                                          backupPath.empty() ? nullptr : backupPath.c_str(), &rewriteWhy);
+    }
+    const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
         printf("%s: patched, %s", path, patchChangeSummary(changes).c_str());
-        if (line.backup) {
+        if (!backupPath.empty()) {
             printf("; previous contents kept as %s", backupPath.c_str());
         }
         printf("\n");
     } else {
         complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
     }
-    fflush(stdout);
-    fflush(stderr);
-    releaseSignals();
+    endHeldOutcome(told);
     return rewritten == REPLACE_DONE;
 }
 

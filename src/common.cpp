@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -180,30 +181,70 @@ static FILE *open_bmp_or_exit(const char *fileName, char **buffer)
     return stream;
 }
 
-// The two headers differ between the writers only in the three numbers
-// passed here.
+// The one layout of the two headers, field by field in file order, for
+// the stream writers and the in-memory form alike. They differ between the
+// writers only in the three numbers passed here.
+struct BmpHeaderField {
+    std::uint32_t value;
+    std::uint32_t bytes;  // 2 or 4, little-endian
+};
+static constexpr std::size_t BMP_HEADER_FIELD_COUNT = 16;
+
+static void bmp_header_fields(BmpHeaderField fields[BMP_HEADER_FIELD_COUNT], std::int32_t width,
+                              std::int32_t height, std::uint32_t fileSize,
+                              std::uint32_t pixelOffset, std::uint32_t bitsPerPixel)
+{
+    const BmpHeaderField layout[BMP_HEADER_FIELD_COUNT] = {
+        // File header
+        {'B' | ('M' << 8), 2},                     // 0: signature "BM"
+        {fileSize, 4},                             // 2: whole file size
+        {0, 4},                                    // 6: reserved
+        {pixelOffset, 4},                          // 10: where the rows start
+        // Info header
+        {BMP_INFO_HEADER_BYTES, 4},                // 14: its own size
+        {static_cast<std::uint32_t>(width), 4},    // 18
+        {static_cast<std::uint32_t>(height), 4},   // 22: > 0, bottom-up
+        {1, 2},                                    // 26: planes
+        {bitsPerPixel, 2},                         // 28
+        {0, 4},                                    // 30: no compression
+        {0, 4},                                    // 34: image size, 0 is allowed uncompressed
+        {0, 4},                                    // 38: horizontal resolution
+        {0, 4},                                    // 42: vertical resolution
+        {0, 4},                                    // 46: colours used, 0 = all 256
+        {0, 4},                                    // 50: important colours, 0 = all
+        {0, 0},                                    // (end)
+    };
+    std::memcpy(fields, layout, sizeof layout);
+}
+
 static void write_bmp_headers(FILE *stream, std::int32_t width, std::int32_t height,
                               std::uint32_t fileSize, std::uint32_t pixelOffset,
                               std::uint32_t bitsPerPixel)
 {
-    // File header
-    std::fputc('B', stream);                          // 0: signature "BM"
-    std::fputc('M', stream);
-    write_long_le_file(stream, fileSize);             // 2: whole file size
-    write_long_le_file(stream, 0);                    // 6: reserved
-    write_long_le_file(stream, pixelOffset);          // 10: where the rows start
-    // Info header
-    write_long_le_file(stream, BMP_INFO_HEADER_BYTES);               // 14: its own size
-    write_long_le_file(stream, static_cast<std::uint32_t>(width));   // 18
-    write_long_le_file(stream, static_cast<std::uint32_t>(height));  // 22: > 0, bottom-up
-    write_short_le_file(stream, 1);                   // 26: planes
-    write_short_le_file(stream, bitsPerPixel);        // 28
-    write_long_le_file(stream, 0);                    // 30: no compression
-    write_long_le_file(stream, 0);                    // 34: image size, 0 is allowed uncompressed
-    write_long_le_file(stream, 0);                    // 38: horizontal resolution
-    write_long_le_file(stream, 0);                    // 42: vertical resolution
-    write_long_le_file(stream, 0);                    // 46: colours used, 0 = all 256
-    write_long_le_file(stream, 0);                    // 50: important colours, 0 = all
+    BmpHeaderField fields[BMP_HEADER_FIELD_COUNT];
+    bmp_header_fields(fields, width, height, fileSize, pixelOffset, bitsPerPixel);
+    for (const BmpHeaderField &field : fields) {
+        if (field.bytes == 2) {
+            write_short_le_file(stream, field.value);
+        } else if (field.bytes == 4) {
+            write_long_le_file(stream, field.value);
+        }
+    }
+}
+
+// Palette entry `entry` as the file stores it: blue, green, red, 0.
+static void bmp_palette_entry(unsigned char out[4], std::int32_t entry, std::int32_t paletteOffset,
+                              const unsigned char *red, const unsigned char *green,
+                              const unsigned char *blue, std::int32_t factor)
+{
+    // Unsigned multiplication wraps instead of overflowing, and its low
+    // 8 bits are those of the true product for any factor, negative too.
+    const std::uint32_t multiplier = static_cast<std::uint32_t>(factor);
+    const std::ptrdiff_t source = 3 * static_cast<std::ptrdiff_t>(entry) + paletteOffset;
+    out[0] = static_cast<unsigned char>((static_cast<std::uint32_t>(blue[source]) * multiplier) & 0xFFu);
+    out[1] = static_cast<unsigned char>((static_cast<std::uint32_t>(green[source]) * multiplier) & 0xFFu);
+    out[2] = static_cast<unsigned char>((static_cast<std::uint32_t>(red[source]) * multiplier) & 0xFFu);
+    out[3] = 0;
 }
 
 // BMP stores the bottom row first; the buffer has the top row first.
@@ -259,15 +300,12 @@ void write_bmp_idx(const char *fileName, std::int32_t width, std::int32_t height
     FILE *stream = open_bmp_or_exit(fileName, &buffer);
     write_bmp_headers(stream, width, height, geometry.fileSize, pixelOffset, 8);
 
-    // Unsigned multiplication wraps instead of overflowing, and its low
-    // 8 bits are those of the true product for any factor, negative too.
-    const std::uint32_t multiplier = static_cast<std::uint32_t>(factor);
     for (std::int32_t entry = 0; entry < 256; ++entry) {
-        const std::ptrdiff_t source = 3 * static_cast<std::ptrdiff_t>(entry) + paletteOffset;
-        std::fputc(static_cast<int>((static_cast<std::uint32_t>(blue[source]) * multiplier) & 0xFFu), stream);
-        std::fputc(static_cast<int>((static_cast<std::uint32_t>(green[source]) * multiplier) & 0xFFu), stream);
-        std::fputc(static_cast<int>((static_cast<std::uint32_t>(red[source]) * multiplier) & 0xFFu), stream);
-        std::fputc(0, stream);
+        unsigned char bytes[4];
+        bmp_palette_entry(bytes, entry, paletteOffset, red, green, blue, factor);
+        for (const unsigned char byte : bytes) {
+            std::fputc(byte, stream);
+        }
     }
 
     const bool rowsWritten = write_bmp_rows(stream, pixels, height, geometry);
@@ -371,4 +409,54 @@ int nth_bit_fourbytes(const unsigned char *bytes, int bitIndex)
     if (bitIndex < 0 || bitIndex > 31)
         return 0;
     return static_cast<int>((read_long_be_buf(bytes) >> bitIndex) & 1u);
+}
+
+std::unique_ptr<unsigned char[]> make_bmp_idx(std::int32_t width, std::int32_t height,
+                                              std::int32_t paletteOffset, const unsigned char *pixels,
+                                              const unsigned char *red, const unsigned char *green,
+                                              const unsigned char *blue, std::int32_t factor,
+                                              std::size_t *size)
+{
+    *size = 0;
+    const std::uint32_t pixelOffset =
+        BMP_FILE_HEADER_BYTES + BMP_INFO_HEADER_BYTES + BMP_PALETTE_BYTES;
+    if (width < 0 || height < 0) {
+        return nullptr;
+    }
+    const std::uint64_t rowBytes = static_cast<std::uint64_t>(width);
+    const std::uint64_t padBytes = (0 - rowBytes) & 3u;
+    const std::uint64_t fileSize = pixelOffset + (rowBytes + padBytes) * static_cast<std::uint64_t>(height);
+    if (fileSize > UINT32_MAX || fileSize > SIZE_MAX) {
+        return nullptr;
+    }
+    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[static_cast<std::size_t>(fileSize)]);
+    if (!image) {
+        return nullptr;
+    }
+    unsigned char *at = image.get();
+    BmpHeaderField fields[BMP_HEADER_FIELD_COUNT];
+    bmp_header_fields(fields, width, height, static_cast<std::uint32_t>(fileSize), pixelOffset, 8);
+    for (const BmpHeaderField &field : fields) {
+        if (field.bytes == 2) {
+            write_short_le_buf(at, field.value);
+        } else if (field.bytes == 4) {
+            write_long_le_buf(at, field.value);
+        }
+        at += field.bytes;
+    }
+    for (std::int32_t entry = 0; entry < 256; ++entry) {
+        bmp_palette_entry(at, entry, paletteOffset, red, green, blue, factor);
+        at += 4;
+    }
+    // Bottom row first, as write_bmp_rows does.
+    for (std::int32_t row = height - 1; row >= 0; --row) {
+        if (rowBytes != 0) {
+            std::memcpy(at, pixels + static_cast<std::size_t>(row) * rowBytes, static_cast<std::size_t>(rowBytes));
+            at += rowBytes;
+        }
+        std::memset(at, 0, static_cast<std::size_t>(padBytes));
+        at += padBytes;
+    }
+    *size = static_cast<std::size_t>(fileSize);
+    return image;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // ---- Byte order -----------------------------------------------------------
 // 16-bit writers take a 32-bit number so that callers holding a wider value
@@ -60,6 +61,16 @@ void write_bmp_idx(const char *fileName, std::int32_t width, std::int32_t height
                    const unsigned char *blue, std::int32_t factor);
 void write_bmp_24b(const char *fileName, std::int32_t width, std::int32_t height,
                    const unsigned char *pixels);
+
+// The bytes write_bmp_idx would write, built in memory for a caller that
+// writes them its own way (whole or not at all, or to standard output).
+// Returns them with *size set, or nullptr (size 0) for negative dimensions,
+// an image over 4 GiB or a lack of memory; never ends the process.
+std::unique_ptr<unsigned char[]> make_bmp_idx(std::int32_t width, std::int32_t height,
+                                              std::int32_t paletteOffset, const unsigned char *pixels,
+                                              const unsigned char *red, const unsigned char *green,
+                                              const unsigned char *blue, std::int32_t factor,
+                                              std::size_t *size);
 
 // ---- File, path and bit helpers -------------------------------------------
 

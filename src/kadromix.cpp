@@ -195,11 +195,11 @@ int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
         printf("%d\n", digit);
         if (digit == 1) {
             printf("Saving files...\n");
-            // One hold for the eleven files rather than one per file (see
-            // exportLevel); a signal waits at most for the whole export.
+            // Each file is written with signals held (writeWholeFile); the
+            // report between them is not, so a reader that stops reading
+            // never keeps a signal from ending the run.
             bool shared[LEVEL_SECTION_COUNT];
             findSharedSectionFiles(shared);
-            holdSignals();
             for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
                 const LevelSection &section = levelSections[row];
                 if (shared[row]) {
@@ -209,7 +209,6 @@ int editGlobalLevelParams(unsigned char *image, const FileState *levelFile)
                 }
                 saveStructureToFile(section.fileName, image + section.offset, section.size, levelFile);
             }
-            releaseSignals();
         } else if (digit == 2) {
             printf("Loading files...\n");
             bool shared[LEVEL_SECTION_COUNT];
@@ -239,7 +238,7 @@ static void printUsage()
 
 // Everything from the banner to the exit code; `paused` tells whether the
 // run already ended with a pause of its own.
-static int dialogue(const char *levelPath, bool backup, bool *paused)
+static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
 {
     *paused = false;
     printf("\nBullfrog Syndicate level files decoder");
@@ -292,9 +291,14 @@ static int dialogue(const char *levelPath, bool backup, bool *paused)
 
     // A signal that comes during the rewrite waits until the user has been
     // told what became of the level; then it ends the run, without a pause.
-    const std::string backupPath = backup ? levelBackupPath(*level) : std::string();
+    // Telling it never keeps signals held (see tellHeldOutcome).
+    std::string backupPath;
     holdSignals();
-    const int rewritten = rewriteLevelFile(*level, backup ? backupPath.c_str() : nullptr, &why);
+    int rewritten = REPLACE_FAILED;
+    if (chooseLevelBackup(*level, backup, &backupPath, &why) == FILE_DONE) {
+        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
+    }
+    const bool told = tellHeldOutcome();
     if (rewritten != REPLACE_DONE) {
         printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
                levelPath, why.text);
@@ -302,7 +306,7 @@ static int dialogue(const char *levelPath, bool backup, bool *paused)
         printf("\nSavegame file has been rewritten. Execution complete.\n");
     }
     fflush(stdout);
-    releaseSignals();
+    endHeldOutcome(told);
     if (rewritten != REPLACE_DONE) {
         return 1;
     }
@@ -311,7 +315,7 @@ static int dialogue(const char *levelPath, bool backup, bool *paused)
     return 0;
 }
 
-int runLevelDialogue(const char *levelPath, bool backup)
+int runLevelDialogue(const char *levelPath, BackupControl backup)
 {
     bool paused = false;
     const int code = dialogue(levelPath, backup, &paused);

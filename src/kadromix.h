@@ -62,9 +62,10 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
 
 // The whole interactive run on one level: banner, usage when levelPath is
 // null, reading the level, the top prompt, the section menu, the rewrite
-// (keeping the previous contents at backupPath-style "<level>.bak" when
-// `backup` is set and they change) and the pause. Returns the exit code.
-int runLevelDialogue(const char *levelPath, bool backup);
+// (keeping the previous contents as a backup of the kind `backup` names when
+// they change, see chooseLevelBackup) and the pause. Returns the exit code.
+enum BackupControl : int;
+int runLevelDialogue(const char *levelPath, BackupControl backup);
 
 // ---- Value prompts ----------------------------------------------------------
 

@@ -9,6 +9,13 @@
 #include "core/patch.h"
 
 #include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+static const char PATH_SEPARATORS[] = "/\\";
+#else
+static const char PATH_SEPARATORS[] = "/";
+#endif
 
 static void setText(ErrorText *why, const char *text)
 {
@@ -161,7 +168,217 @@ FileIdentity identifyFile(const char *path)
     return identity;
 }
 
+constexpr int HELD_REPORT_WAIT_MS = 300;
+
+bool tellHeldOutcome()
+{
+    if (heldSignalWaiting() && outputReadySoon(stdout, HELD_REPORT_WAIT_MS)) {
+        return true;
+    }
+    releaseSignals();
+    return false;
+}
+
+void endHeldOutcome(bool stillHeld)
+{
+    if (stillHeld) {
+        fflush(stdout);
+        fflush(stderr);
+        releaseSignals();
+    }
+}
+
 std::string levelBackupPath(const LevelFile &level)
 {
     return level.target + ".bak";
+}
+
+// ---- Backups with history -----------------------------------------------------
+
+namespace {
+
+struct ControlWord {
+    const char *word;
+    BackupControl control;
+};
+
+// GNU's words, in GNU's order.
+const ControlWord CONTROL_WORDS[] = {
+    {"none", BACKUP_NONE},         {"off", BACKUP_NONE},       {"simple", BACKUP_SIMPLE},
+    {"never", BACKUP_SIMPLE},      {"existing", BACKUP_EXISTING}, {"nil", BACKUP_EXISTING},
+    {"numbered", BACKUP_NUMBERED}, {"t", BACKUP_NUMBERED},
+};
+
+const char SIMPLE_SUFFIX[] = ".bak";
+
+std::string folderPart(const std::string &path)
+{
+    const std::string::size_type slash = path.find_last_of(PATH_SEPARATORS);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string namePart(const std::string &path)
+{
+    const std::string::size_type slash = path.find_last_of(PATH_SEPARATORS);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The N of "<name>.~N~", or 0 when the entry is no numbered backup of name.
+struct HighestNumber {
+    std::string name;
+    unsigned long highest;
+    bool any;
+};
+
+void noteNumbered(const char *entry, void *context)
+{
+    HighestNumber *search = static_cast<HighestNumber *>(context);
+    const std::size_t nameLength = search->name.size();
+    const std::size_t length = strlen(entry);
+    if (length < nameLength + 4 || strncmp(entry, search->name.c_str(), nameLength) != 0 ||
+        entry[nameLength] != '.' || entry[nameLength + 1] != '~' || entry[length - 1] != '~') {
+        return;
+    }
+    unsigned long number = 0;
+    for (std::size_t at = nameLength + 2; at + 1 < length; ++at) {
+        const char c = entry[at];
+        // A number too long to count with cannot be the highest one made here.
+        if (c < '0' || c > '9' || number > 100000000UL) {
+            return;
+        }
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number == 0) {
+        return;  // "~0~" and "~~" are nobody's backups
+    }
+    search->any = true;
+    if (number > search->highest) {
+        search->highest = number;
+    }
+}
+
+int highestNumbered(const std::string &target, HighestNumber *search, ErrorText *why)
+{
+    search->name = namePart(target);
+    search->highest = 0;
+    search->any = false;
+    return listFolder(folderPart(target).c_str(), noteNumbered, search, why) == FILE_DONE ? FILE_DONE
+                                                                                         : FILE_FAILED;
+}
+
+std::string numberedName(const std::string &target, unsigned long number)
+{
+    return target + ".~" + std::to_string(number) + "~";
+}
+
+}  // namespace
+
+bool parseBackupControl(const char *word, BackupControl *control)
+{
+    const std::size_t length = strlen(word);
+    if (length == 0) {
+        return false;
+    }
+    bool found = false;
+    BackupControl match = BACKUP_NONE;
+    for (const ControlWord &entry : CONTROL_WORDS) {
+        if (strcmp(entry.word, word) == 0) {
+            *control = entry.control;
+            return true;
+        }
+        if (strncmp(entry.word, word, length) == 0) {
+            if (found && match != entry.control) {
+                return false;  // "n": none, never, nil or numbered
+            }
+            found = true;
+            match = entry.control;
+        }
+    }
+    if (found) {
+        *control = match;
+    }
+    return found;
+}
+
+bool backupControlOf(const char *given, const char *environment, BackupControl *control, std::string *error)
+{
+    const char *word = given;
+    const char *from = "--backup";
+    if (word == nullptr && environment != nullptr && environment[0] != '\0') {
+        word = environment;
+        from = "VERSION_CONTROL";
+    }
+    if (word == nullptr) {
+        *control = BACKUP_EXISTING;
+        return true;
+    }
+    if (!parseBackupControl(word, control)) {
+        *error = std::string("invalid argument '") + word + "' for '" + from +
+                 "'; valid arguments are none, off, numbered, t, existing, nil, simple and never";
+        return false;
+    }
+    return true;
+}
+
+int backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why)
+{
+    path->clear();
+    if (control == BACKUP_NONE) {
+        return FILE_DONE;
+    }
+    if (control == BACKUP_SIMPLE) {
+        *path = target + SIMPLE_SUFFIX;
+        return FILE_DONE;
+    }
+    HighestNumber search;
+    if (highestNumbered(target, &search, why) != FILE_DONE) {
+        return FILE_FAILED;
+    }
+    if (control == BACKUP_EXISTING && !search.any) {
+        *path = target + SIMPLE_SUFFIX;
+    } else {
+        *path = numberedName(target, search.highest + 1);
+    }
+    return FILE_DONE;
+}
+
+int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string *path, ErrorText *why)
+{
+    return backupPathFor(level.target, control, path, why);
+}
+
+int findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why)
+{
+    HighestNumber search;
+    if (highestNumbered(target, &search, why) != FILE_DONE) {
+        return FILE_FAILED;
+    }
+    if (search.any) {
+        *path = numberedName(target, search.highest);
+        *kind = BACKUP_NUMBERED;
+        return FILE_DONE;
+    }
+    *path = target + SIMPLE_SUFFIX;
+    *kind = BACKUP_SIMPLE;
+    FileState state;
+    const int described = describePath(path->c_str(), &state, why);
+    if (described == FILE_MISSING) {
+        path->clear();
+    }
+    return described;
+}
+
+int restoreLevelFile(const LevelFile &level, const LevelFile &backup, const char *keepAs, ErrorText *why)
+{
+    Replacement replacement = levelReplacement(level, backup.image, LEVEL_FILE_SIZE, false, keepAs);
+    replacement.tailFrom = backup.target.c_str();
+    replacement.tailFromExpected = backup.state;
+    const int outcome = replaceFileHead(replacement, why);
+    if (outcome == REPLACE_CHANGED) {
+        setText(why, "it was changed by another program since it was read");
+    }
+    return outcome;
 }

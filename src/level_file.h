@@ -85,7 +85,60 @@ inline bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
     return sameFile(a.state, b.state) || (!a.path.empty() && a.path == b.path);
 }
 
-// The name a level's backup gets: its real file's name with ".bak" added.
+// A caller holds signals around a rewrite so that one arriving meanwhile
+// ends the run only once the user knows what became of the level. Right
+// after the rewrite, tellHeldOutcome lets signals through at once when none
+// came, so that telling the outcome can never keep them held (a reader that
+// has stopped reading), and returns false. When one came it keeps them held
+// and returns true if standard output takes the outcome within a moment;
+// endHeldOutcome(true) then flushes what was told and lets the signal end
+// the run. Otherwise the signal ends the run at once: the file is whole,
+// only the telling is lost.
+bool tellHeldOutcome();
+void endHeldOutcome(bool stillHeld);
+
+// The name a level's simple backup gets: its real file's name with ".bak"
+// added.
 std::string levelBackupPath(const LevelFile &level);
+
+// ---- Backups with history -----------------------------------------------------
+// The kinds of backup GNU cp and mv make, under their names: none (no
+// backup), numbered ("LEVEL.~N~", one past the highest N there is),
+// existing (numbered when the level has numbered backups already, simple
+// otherwise) and simple ("LEVEL.bak" here, replaced each time).
+enum BackupControl : int { BACKUP_NONE, BACKUP_NUMBERED, BACKUP_EXISTING, BACKUP_SIMPLE };
+
+// One CONTROL word as GNU takes it: none/off, numbered/t, existing/nil,
+// simple/never, or a start of one that names one kind ("num", "ex").
+bool parseBackupControl(const char *word, BackupControl *control);
+
+// What --backup means: `given` (the word of --backup=CONTROL, or null for a
+// plain --backup), else `environment` (VERSION_CONTROL, null or empty when
+// unset), else existing. On a word that names no kind returns false with
+// *error telling which word and where it came from.
+bool backupControlOf(const char *given, const char *environment, BackupControl *control, std::string *error);
+
+// The name the backup of the file at `target` gets under `control`, always
+// beside the real file (a level given through a link is backed up beside
+// what the link leads to). Empty for BACKUP_NONE. Numbered names need the
+// folder read: FILE_DONE, or FILE_FAILED with `why`.
+int backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why);
+
+// The same for a level that was read: the choice --import, the dialogue and
+// any other rewrite of a level make.
+int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string *path, ErrorText *why);
+
+// The newest backup of the file at `target`: the highest-numbered one when
+// there are numbered backups, else the simple one. FILE_DONE with *path and
+// *kind (BACKUP_NUMBERED or BACKUP_SIMPLE), FILE_MISSING when there is
+// none, FILE_FAILED with `why`.
+int findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why);
+
+// Puts the contents of `backup` (a level read from a backup file, bytes
+// past its image included) over `level` through the same safe rewrite, and
+// keeps the contents it replaces at `keepAs`, so that the restore can be
+// undone. Returns as rewriteLevelFile does; REPLACE_CHANGED concerns the
+// level, a backup changed since it was read is REPLACE_FAILED.
+int restoreLevelFile(const LevelFile &level, const LevelFile &backup, const char *keepAs, ErrorText *why);
 
 #endif

@@ -43,7 +43,7 @@ int main(int argc, char **argv)
         printf("kadromix %s\n", KADROMIX_VERSION);
         return endedWithoutPause(EXIT_DONE);
     case RUN_DIALOGUE:
-        return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backup);
+        return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backupControl);
     default:
         return endedWithoutPause(runBatchCommand(line));
     }

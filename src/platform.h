@@ -67,6 +67,13 @@ void holdSignals();
 // Lets the held signals through again; one that arrived meanwhile is
 // delivered now, and may end the process. Flush what must be seen first.
 void releaseSignals();
+// Inside a held span: has a held signal (Ctrl-C, a console event) arrived
+// and is waiting for releaseSignals?
+bool heldSignalWaiting();
+// Can `stream` take a line within `timeoutMs` without blocking? Lets a
+// caller that holds signals tell an outcome only when telling it cannot
+// keep them held for long (a reader that has stopped reading).
+bool outputReadySoon(FILE *stream, int timeoutMs);
 
 #ifndef _WIN32
 // Decoding of the bytes a terminal sends for one key press, kept apart from
@@ -158,6 +165,11 @@ int describePath(const char *path, FileState *state, ErrorText *why);
 // The absolute path of the file `path` leads to, every link resolved.
 int resolvePath(const char *path, std::string *resolved, ErrorText *why);
 
+// Calls visit(name, context) for each entry of the folder but "." and
+// "..", in no particular order. FILE_DONE, FILE_MISSING or FILE_FAILED.
+int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+               ErrorText *why);
+
 // The absolute path of the file that writing at `path` would end up in:
 // every link resolved, a link to nothing leading to the file it names, a
 // name not there yet placed in its folder's real path. FILE_MISSING when
@@ -209,6 +221,12 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
 // and nothing of the old file is copied: the same safe path for a file
 // whose tail or size changes (a patched level).
 //
+// With `tailFrom` (a restore), the bytes past the head come from that file
+// instead, which must still be `tailFromExpected`; the new file is as long
+// as it is, and the previous contents are kept under `backupPath` even
+// when their head is the same. A backup changed while it is copied fails
+// the replacement.
+//
 // Asynchronous signals are held throughout. A caller that holds them
 // itself around the call, and releases them once it has reported the
 // outcome, makes a signal that came in the meantime end the process only
@@ -221,6 +239,8 @@ struct Replacement {
     std::size_t headSize;  // at most expected.size, unless wholeFile
     const char *backupPath;
     bool wholeFile = false;
+    const char *tailFrom = nullptr;  // not with wholeFile
+    FileState tailFromExpected = {};
 };
 
 // The bytes of the old file a replacement copies after the head.

@@ -209,8 +209,51 @@ TEST_P(BmpGeometry, PaletteFile)
     }
 }
 
+// The in-memory form is what the file form writes, byte for byte, with a
+// palette offset and a factor that wraps, so that a header field, palette
+// entry, row or pad laid out anywhere else would show.
+TEST_P(BmpGeometry, InMemoryFormIsTheFileByteForByte)
+{
+    const GeometryCase &c = GetParam();
+    const std::size_t width = static_cast<std::size_t>(c.width);
+    const std::size_t height = static_cast<std::size_t>(c.height);
+    const Bytes pixels = patternedBytes(width * height, 7);
+    const Palette palette = distinctPalette(2);
+    const std::string path = pathTo("palette.bmp");
+
+    write_bmp_idx(path.c_str(), c.width, c.height, 2, pixels.data(), palette.red.data(),
+                  palette.green.data(), palette.blue.data(), 5);
+    std::size_t size = 0;
+    const std::unique_ptr<unsigned char[]> image =
+        make_bmp_idx(c.width, c.height, 2, pixels.data(), palette.red.data(), palette.green.data(),
+                     palette.blue.data(), 5, &size);
+
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(Bytes(image.get(), image.get() + size), readFile(path));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, BmpGeometry, ::testing::ValuesIn(geometryCases),
                          CaseName());
+
+// Where the file form would end the process, the in-memory form returns
+// nothing and says so by its size.
+TEST(BmpInMemory, RefusesWhatCannotBeABmp)
+{
+    const Palette palette = distinctPalette(0);
+    const unsigned char pixel = 0;
+    const struct {
+        std::int32_t width;
+        std::int32_t height;
+    } refused[] = {{-1, 2}, {2, -1}, {65536, 65536}};
+    for (const auto &c : refused) {
+        std::size_t size = 99;
+        EXPECT_EQ(make_bmp_idx(c.width, c.height, 0, &pixel, palette.red.data(), palette.green.data(),
+                               palette.blue.data(), 1, &size),
+                  nullptr)
+            << c.width << " x " << c.height;
+        EXPECT_EQ(size, 0u);
+    }
+}
 
 // ---- Header bytes, spelt out ----------------------------------------------------
 // Widths and heights above 255 so that a byte swapped inside a field shows.

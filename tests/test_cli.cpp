@@ -138,6 +138,7 @@ const char *modeText(RunMode mode)
     case RUN_MAP: return "map";
     case RUN_MAKE_PATCH: return "make-patch";
     case RUN_APPLY_PATCH: return "apply-patch";
+    case RUN_RESTORE: return "restore";
     case RUN_HELP: return "help";
     case RUN_VERSION: return "version";
     }
@@ -154,7 +155,12 @@ std::string summary(const CommandLine &line)
     out += std::string(" C=") + (line.folder != nullptr ? line.folder : "-");
     out += " s=" + chosen(line.sections);
     out += line.dryRun ? " dry" : "";
-    out += line.backup ? " backup" : "";
+    // The default kind reads as it always did; any other names itself.
+    const char *const kinds[] = {"none", "numbered", "existing", "simple"};
+    if (line.backup) {
+        out += line.backupControl == BACKUP_EXISTING ? std::string(" backup")
+                                                     : std::string(" backup=") + kinds[line.backupControl];
+    }
     out += " w=" + std::to_string(line.mapWidth);
     out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
     out += " :";
@@ -166,8 +172,24 @@ std::string summary(const CommandLine &line)
 
 class CommandLineParse : public ::testing::TestWithParam<LineCase> {};
 
+// What a plain --backup means depends on VERSION_CONTROL; the table is
+// about the command line alone.
+void setVersionControl(const char *value)
+{
+#ifdef _WIN32
+    _putenv_s("VERSION_CONTROL", value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        setenv("VERSION_CONTROL", value, 1);
+    } else {
+        unsetenv("VERSION_CONTROL");
+    }
+#endif
+}
+
 TEST_P(CommandLineParse, GivesTheFormAndItsOptions)
 {
+    setVersionControl(nullptr);
     const LineCase &c = GetParam();
     std::vector<std::string> words = c.words;
     std::vector<char *> argv = argvOf("/some/where/else-named", &words);
@@ -265,12 +287,31 @@ INSTANTIATE_TEST_SUITE_P(
         {"ApplyPatchWithoutLevel", {"--apply-patch", "P"}, nullptr,
          "--apply-patch needs a patch and at least one level file"},
         {"DryRunWithMakePatch", {"--make-patch", "-n", "A", "B"}, nullptr,
-         "--dry-run only goes with --import or --apply-patch"},
+         "--dry-run only goes with --import, --apply-patch or --restore"},
         {"SectionsWithApplyPatch", {"--apply-patch", "-s", "2", "P", "A"}, nullptr,
          "--sections only goes with --export or --import"},
         {"FolderWithList", {"-l", "-C", "x", "A"}, nullptr, "--directory only goes with --export or --import"},
         {"SectionsWithDiff", {"-d", "-s", "2", "A", "B"}, nullptr, "--sections only goes with --export or --import"},
-        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import or --apply-patch"},
+        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import, --apply-patch or --restore"},
+        {"BackupNumbered", {"-i", "--backup=numbered", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=numbered w=256 o=- : A", ""},
+        {"BackupT", {"-i", "--backup=t", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=numbered w=256 o=- : A", ""},
+        {"BackupNil", {"-i", "--backup=nil", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup w=256 o=- : A", ""},
+        {"BackupNever", {"--backup=never", "A"}, "dialogue C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=simple w=256 o=- : A", ""},
+        {"BackupSimpleStart", {"-i", "--backup=si", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=simple w=256 o=- : A", ""},
+        {"BackupNumberedStart", {"-i", "--backup=nu", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=numbered w=256 o=- : A", ""},
+        {"BackupOff", {"-i", "--backup=off", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        {"BackupNone", {"-i", "--backup=none", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        {"BackupAmbiguous", {"-i", "--backup=n", "A"}, nullptr,
+         "invalid argument 'n' for '--backup'; valid arguments are none, off, numbered, t, existing, nil, simple and never"},
+        {"BackupUnknown", {"-i", "--backup=daily", "A"}, nullptr,
+         "invalid argument 'daily' for '--backup'; valid arguments are none, off, numbered, t, existing, nil, simple and never"},
+        {"BackupNoneWithExport", {"-e", "--backup=none", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
+        {"Restore", {"--restore", "A", "B"}, "restore C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A B", ""},
+        {"RestoreDryRun", {"--restore", "-n", "A"}, "restore C=- s=1,2,3,4,5,6,7,8,9,10,11 dry w=256 o=- : A", ""},
+        {"RestoreWithoutLevel", {"--restore"}, nullptr, "--restore needs at least one level file"},
+        {"RestoreWithBackup", {"--restore", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
+        {"RestoreWithImport", {"--restore", "-i", "A"}, nullptr, "--restore and --import cannot be combined"},
+        {"RestoreWithSections", {"--restore", "-s", "2", "A"}, nullptr, "--sections only goes with --export or --import"},
         {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
         {"WidthWithDialogue", {"-w", "8", "A"}, nullptr, "--width only goes with --map"},
         {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map or --make-patch"},
@@ -281,5 +322,46 @@ INSTANTIATE_TEST_SUITE_P(
         {"WidthEmpty", {"-m", "--width=", "A"}, nullptr, "bad width '': give a number of bytes from 1 to 65536"},
     }),
     CaseName());
+
+// A plain --backup (or -b) takes its kind from VERSION_CONTROL, as GNU cp
+// does; a CONTROL word wins over it, and a bad value is named as coming
+// from the variable.
+TEST(BackupControlFromEnvironment, PlainBackupFollowsVersionControl)
+{
+    struct EnvCase {
+        const char *value;
+        std::vector<std::string> words;
+        int result;
+        BackupControl control;
+        const char *error;
+    };
+    const EnvCase cases[] = {
+        {"numbered", {"-i", "-b", "A"}, PARSE_OK, BACKUP_NUMBERED, ""},
+        {"never", {"-i", "--backup", "A"}, PARSE_OK, BACKUP_SIMPLE, ""},
+        {"off", {"-i", "--backup", "A"}, PARSE_OK, BACKUP_NONE, ""},
+        {"", {"-i", "--backup", "A"}, PARSE_OK, BACKUP_EXISTING, ""},
+        {"numbered", {"-i", "--backup=simple", "A"}, PARSE_OK, BACKUP_SIMPLE, ""},
+        {"weekly", {"-i", "-b", "A"}, PARSE_USAGE_ERROR, BACKUP_NONE,
+         "invalid argument 'weekly' for 'VERSION_CONTROL'; valid arguments are none, off, numbered, t, existing, "
+         "nil, simple and never"},
+        {"weekly", {"-i", "--backup=t", "A"}, PARSE_OK, BACKUP_NUMBERED, ""},
+    };
+    for (const EnvCase &c : cases) {
+        SCOPED_TRACE(std::string("VERSION_CONTROL=") + c.value + " " + c.words[1]);
+        setVersionControl(c.value);
+        std::vector<std::string> words = c.words;
+        std::vector<char *> argv = argvOf("kadromix", &words);
+        CommandLine line;
+        std::string error;
+        ASSERT_EQ(parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error), c.result);
+        if (c.result == PARSE_OK) {
+            EXPECT_EQ(line.backupControl, c.control);
+            EXPECT_EQ(line.backup, c.control != BACKUP_NONE);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    setVersionControl(nullptr);
+}
 
 }  // namespace

@@ -342,8 +342,15 @@ static int createTemp(const std::string &folder, const std::string &name, mode_t
         if (!locked) {
             return fd;
         }
+        int lockResult = 0;
+        do {
+            lockResult = flock(fd, LOCK_EX);
+        } while (lockResult != 0 && errno == EINTR);
+        // Where the file system has no such locks, no later run can lock the
+        // file either, and so none takes it for a leftover: it goes unlocked.
+        const bool noLocksHere = lockResult != 0 && (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP);
         struct stat info;
-        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+        if ((lockResult == 0 || noLocksHere) && fstat(fd, &info) == 0 && info.st_nlink > 0) {
             if (created != nullptr) {
                 *created = info;
             }
@@ -357,14 +364,40 @@ static int createTemp(const std::string &folder, const std::string &name, mode_t
     return -1;
 }
 
-// Removes the entry `entryName` of the open folder `dirFd` if it is a temp
-// file of ours (`ownPrefix` for `name`, or the short form) that no running
-// copy holds locked.
-static void removeIfLeftover(int dirFd, const char *entryName, const std::string &ownPrefix)
+// Is `entryName` the name of a temp file of ours: ".<name>.kadromix-"
+// or ".kadromix-" followed by the random letters and nothing else?
+static bool isTempName(const char *entryName)
 {
-    const bool ours = strncmp(entryName, ownPrefix.c_str(), ownPrefix.size()) == 0 ||
-                      strncmp(entryName, TEMP_MARK, sizeof TEMP_MARK - 1) == 0;
-    if (!ours) {
+    if (entryName[0] != '.') {
+        return false;
+    }
+    const std::size_t length = strlen(entryName);
+    const std::size_t markLength = sizeof TEMP_MARK - 1;
+    if (length < markLength + TEMP_RANDOM_LENGTH) {
+        return false;
+    }
+    const std::size_t mark = length - TEMP_RANDOM_LENGTH - markLength;
+    if (strncmp(entryName + mark, TEMP_MARK, markLength) != 0) {
+        return false;
+    }
+    for (std::size_t at = length - TEMP_RANDOM_LENGTH; at < length; ++at) {
+        const char c = entryName[at];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the entry `entryName` of the open folder `dirFd` if it is a temp
+// file of ours that its owner has left behind. A temp file is locked by
+// its owner from its first moment to its last, so one that can be locked
+// has none. A backup's link is the exception: a second name for a file that
+// has another, so removing it loses nothing, and its owner, finding it gone,
+// makes another (see keepBackup).
+static void removeIfLeftover(int dirFd, const char *entryName)
+{
+    if (!isTempName(entryName)) {
         return;
     }
     const int fd = openat(dirFd, entryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -374,7 +407,7 @@ static void removeIfLeftover(int dirFd, const char *entryName, const std::string
     struct stat opened;
     struct stat named;
     if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        (opened.st_nlink > 1 || flock(fd, LOCK_EX | LOCK_NB) == 0) &&
         fstatat(dirFd, entryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
         unlinkat(dirFd, entryName, 0);
@@ -382,18 +415,17 @@ static void removeIfLeftover(int dirFd, const char *entryName, const std::string
     close(fd);
 }
 
-// Removes the temp files that runs killed on the way left beside `name`:
-// those no running copy holds locked. One that is locked belongs to a run
-// still at work and is never touched.
-static void removeLeftoverTemps(const std::string &folder, const std::string &name)
+// Calls visit(dirFd, name, context) for every entry of the folder, "."
+// and ".." included. Returns 0, or the errno of opening the folder.
+static int visitEntries(const char *folder, void (*visit)(int dirFd, const char *name, void *context),
+                        void *context)
 {
-    const std::string ownPrefix = "." + name + TEMP_MARK;
-#if defined(__linux__)
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
     // The entries straight from getdents64: opendir() would fstat the
     // folder only to size its buffer, on every rewrite.
-    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
-        return;
+        return errno;
     }
     alignas(struct dirent64) char entries[8192];
     for (;;) {
@@ -406,22 +438,61 @@ static void removeLeftoverTemps(const std::string &folder, const std::string &na
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
             const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            removeIfLeftover(dirFd, entry->d_name, ownPrefix);
+            visit(dirFd, entry->d_name, context);
             at += entry->d_reclen;
         }
     }
     close(dirFd);
 #else
-    DIR *dir = opendir(folder.c_str());
+    DIR *dir = opendir(folder);
     if (dir == nullptr) {
-        return;
+        return errno;
     }
     const int dirFd = dirfd(dir);
     while (const struct dirent *entry = readdir(dir)) {
-        removeIfLeftover(dirFd, entry->d_name, ownPrefix);
+        visit(dirFd, entry->d_name, context);
     }
     closedir(dir);
 #endif
+    return 0;
+}
+
+static void removeEntryIfLeftover(int dirFd, const char *name, void *)
+{
+    removeIfLeftover(dirFd, name);
+}
+
+// Removes the temp files that runs killed on the way left in `folder`,
+// whatever file they stood in for: those no running copy holds locked.
+// One that is locked belongs to a run still at work and is never touched.
+static void removeLeftoverTemps(const std::string &folder)
+{
+    static_cast<void>(visitEntries(folder.c_str(), removeEntryIfLeftover, nullptr));
+}
+
+struct FolderVisit {
+    void (*visit)(const char *name, void *context);
+    void *context;
+};
+
+static void visitNamed(int, const char *name, void *context)
+{
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+        const FolderVisit *folderVisit = static_cast<const FolderVisit *>(context);
+        folderVisit->visit(name, folderVisit->context);
+    }
+}
+
+int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+               ErrorText *why)
+{
+    FolderVisit folderVisit = {visit, context};
+    const int error = visitEntries(folder, visitNamed, &folderVisit);
+    if (error != 0) {
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+    }
+    return FILE_DONE;
 }
 
 // Makes a rename inside `folder` durable; the data is safe either way.
@@ -516,12 +587,16 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     const std::string folder = folderOf(target);
     std::string tempPath;
     holdSignals();
-    const int fd = createTemp(folder, nameOf(target), exists ? 0600 : newFileMode(), false, &tempPath);
+    removeLeftoverTemps(folder);
+    const int fd = createTemp(folder, nameOf(target), exists ? 0600 : newFileMode(), true, &tempPath);
     if (fd < 0) {
         setReason(why, nullptr, errno);
         releaseSignals();
         return WRITE_REFUSED;
     }
+    // The lock that tells a later run's cleanup this temp file is ours must
+    // last until the rename, past the close whose error is checked below.
+    const int lockFd = dup(fd);
     const char *failedStep = nullptr;
     if (!writeAll(fd, data, size)) {
         failedStep = "write";
@@ -546,11 +621,15 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     }
     if (failedStep != nullptr) {
         unlink(tempPath.c_str());
-        releaseSignals();
+    }
+    if (lockFd >= 0) {
+        close(lockFd);
+    }
+    releaseSignals();
+    if (failedStep != nullptr) {
         setReason(why, failedStep, error);
         return WRITE_FAILED;
     }
-    releaseSignals();
     return WRITE_DONE;
 }
 
@@ -566,7 +645,7 @@ static bool copyRange(int from, std::uint64_t offset, int to, std::uint64_t leng
 {
     *shrank = false;
     off_t position = static_cast<off_t>(offset);
-#if defined(__linux__)
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
     while (length > 0) {
         const std::size_t piece = length > (std::uint64_t{1} << 30) ? std::size_t{1} << 30
                                                                       : static_cast<std::size_t>(length);
@@ -655,20 +734,39 @@ static bool keepBackup(const std::string &target, int from, std::uint64_t size,
     const std::string folder = folderOf(backupPath);
     const std::string name = nameOf(backupPath);
     for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::string linkPath = joinPath(folder, tempPrefix(name)) + randomSuffix(attempt);
-        if (link(target.c_str(), linkPath.c_str()) == 0) {
-            if (rename(linkPath.c_str(), backupPath.c_str()) != 0) {
-                *failedStep = "keep the backup";
-                const int error = errno;
-                unlink(linkPath.c_str());
-                errno = error;
-                return false;
-            }
+        // A name nothing has yet takes the link at once, with no temp name.
+        if (link(target.c_str(), backupPath.c_str()) == 0) {
             return true;
         }
         if (errno != EEXIST) {
             break;
         }
+        const std::string linkPath = joinPath(folder, tempPrefix(name)) + randomSuffix(attempt);
+        if (link(target.c_str(), linkPath.c_str()) != 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            break;
+        }
+        if (rename(linkPath.c_str(), backupPath.c_str()) != 0) {
+            const int error = errno;
+            unlink(linkPath.c_str());
+            if (error == ENOENT) {
+                continue;  // another run's cleanup took the link for a leftover
+            }
+            *failedStep = "keep the backup";
+            errno = error;
+            return false;
+        }
+        // rename() between two names of one file does nothing, and leaves
+        // the link: the backup was a hard link to the level already.
+        struct stat left;
+        struct stat kept;
+        if (lstat(linkPath.c_str(), &left) == 0 && lstat(backupPath.c_str(), &kept) == 0 &&
+            left.st_ino == kept.st_ino && left.st_dev == kept.st_dev) {
+            unlink(linkPath.c_str());
+        }
+        return true;
     }
     std::string copyPath;
     const int fd = createTemp(folder, name, 0600, true, &copyPath);
@@ -729,13 +827,13 @@ static bool stillAsRead(const Replacement &r)
 // Writes the new file's bytes: the head, then the old file's bytes past
 // it, then its owner and permission bits, flushed to disk. Returns the step
 // that failed, or nullptr.
-static const char *fillTemp(int fd, const struct stat &temp, int from, const struct stat &original,
-                            const Replacement &r, bool *shrank)
+static const char *fillTemp(int fd, const struct stat &temp, int tail, std::uint64_t tailBytes,
+                            const struct stat &original, const Replacement &r, bool *shrank)
 {
     if (!writeAll(fd, r.head, r.headSize)) {
         return "write";
     }
-    if (!copyRange(from, r.headSize, fd, keptTailSize(r), shrank)) {
+    if (!copyRange(tail, r.headSize, fd, tailBytes, shrank)) {
         return "write";
     }
     // Keep the owner where we may (only root may give a file away; a member
@@ -779,32 +877,66 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         close(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(stateOf(original), r.expected) || (!r.wholeFile && r.headSize > r.expected.size)) {
+    if (!sameFileUnchanged(stateOf(original), r.expected) ||
+        (!r.wholeFile && r.tailFrom == nullptr && r.headSize > r.expected.size)) {
         close(from);
         return REPLACE_CHANGED;
     }
+    // A restore takes the bytes past the head from the backup instead.
+    int tail = from;
+    std::uint64_t tailBytes = keptTailSize(r);
+    if (r.tailFrom != nullptr) {
+        tail = open(r.tailFrom, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat tailInfo;
+        const bool opened = tail >= 0 && fstat(tail, &tailInfo) == 0;
+        if (!opened || !sameFileUnchanged(stateOf(tailInfo), r.tailFromExpected) ||
+            r.headSize > r.tailFromExpected.size) {
+            if (tail >= 0) {
+                close(tail);
+            }
+            close(from);
+            setReasonText(why, std::string(r.tailFrom) + " was changed by another program since it was read");
+            return REPLACE_FAILED;
+        }
+        tailBytes = r.tailFromExpected.size - r.headSize;
+    }
 
-    removeLeftoverTemps(folder, name);
+    removeLeftoverTemps(folder);
     std::string tempPath;
     struct stat temp;
     const int fd = createTemp(folder, name, 0600, true, &tempPath, &temp);
     if (fd < 0) {
         setReasonText(why, "cannot create a temporary file in " + folder + ": " + strerror(errno));
+        if (tail != from) {
+            close(tail);
+        }
         close(from);
         return REPLACE_FAILED;
     }
 
     int outcome = REPLACE_DONE;
     bool shrank = false;
-    const char *failedStep = fillTemp(fd, temp, from, original, r, &shrank);
+    const char *failedStep = fillTemp(fd, temp, tail, tailBytes, original, r, &shrank);
     int error = errno;
-    bool backupWanted = false;
-    // New whole contents of another size differ without a look.
-    backupWanted = r.backupPath != nullptr && r.wholeFile && r.headSize != r.expected.size;
+    if (tail != from) {
+        close(tail);
+    }
+    // New whole contents of another size differ without a look; a restore
+    // keeps what it replaces whatever it is, so it can be undone.
+    bool backupWanted = r.backupPath != nullptr &&
+                        ((r.wholeFile && r.headSize != r.expected.size) || r.tailFrom != nullptr);
     if (failedStep == nullptr && r.backupPath != nullptr && !backupWanted &&
         !headDiffers(from, r.head, r.headSize, &backupWanted)) {
         failedStep = "compare with the backup";
         error = errno;
+    }
+    // A backup being restored must not have changed while it was copied.
+    static const char BACKUP_CHANGED[] = "copy the backup";
+    struct stat tailNow;
+    if (r.tailFrom != nullptr && (failedStep == nullptr || shrank) &&
+        (shrank || stat(r.tailFrom, &tailNow) != 0 || !sameFileUnchanged(stateOf(tailNow), r.tailFromExpected))) {
+        failedStep = BACKUP_CHANGED;
+        shrank = false;
     }
     // From here to the rename this run holds the level's lock, and looks
     // at the file only once it has it: a run that renamed its own new file
@@ -834,6 +966,10 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     close(from);
     if (outcome != REPLACE_DONE) {
         return outcome;
+    }
+    if (failedStep == BACKUP_CHANGED) {
+        setReasonText(why, std::string(r.tailFrom) + " was changed by another program while it was copied");
+        return REPLACE_FAILED;
     }
     if (failedStep != nullptr) {
         setReason(why, failedStep, error);

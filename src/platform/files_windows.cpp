@@ -715,6 +715,30 @@ static void removeLeftoverTemps(const std::wstring &folder, const std::wstring &
     }
 }
 
+int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+               ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(folder, &wide, why)) {
+        return FILE_FAILED;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(joinPath(wide, L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            visit(wideToUtf8(name).c_str(), context);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return FILE_DONE;
+}
+
 // Renames the (still open) temp file over `target` in one step, trying
 // again for a while when another program holds the target open briefly.
 static bool moveIntoPlace(const std::wstring &tempPath, const std::wstring &target, DWORD *error)
@@ -1052,9 +1076,29 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         CloseHandle(from);
         return REPLACE_FAILED;
     }
-    if (!sameFileUnchanged(current, r.expected) || (!r.wholeFile && r.headSize > r.expected.size)) {
+    if (!sameFileUnchanged(current, r.expected) ||
+        (!r.wholeFile && r.tailFrom == nullptr && r.headSize > r.expected.size)) {
         CloseHandle(from);
         return REPLACE_CHANGED;
+    }
+    // A restore takes the bytes past the head from the backup instead.
+    HANDLE tail = from;
+    std::uint64_t tailBytes = keptTailSize(r);
+    if (r.tailFrom != nullptr) {
+        std::wstring tailPath;
+        FileState tailState;
+        DWORD tailError = 0;
+        tail = toSystem(r.tailFrom, &tailPath, why) ? openExisting(tailPath, GENERIC_READ) : INVALID_HANDLE_VALUE;
+        if (tail == INVALID_HANDLE_VALUE || !stateOfHandle(tail, &tailState, &tailError) ||
+            !sameFileUnchanged(tailState, r.tailFromExpected) || r.headSize > r.tailFromExpected.size) {
+            if (tail != INVALID_HANDLE_VALUE) {
+                CloseHandle(tail);
+            }
+            CloseHandle(from);
+            setReasonText(why, std::string(r.tailFrom) + " was changed by another program since it was read");
+            return REPLACE_FAILED;
+        }
+        tailBytes = r.tailFromExpected.size - r.headSize;
     }
 
     removeLeftoverTemps(folder, name);
@@ -1063,6 +1107,9 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     if (temp == INVALID_HANDLE_VALUE) {
         setReasonText(why, "cannot create a temporary file in " + displayForm(folder) + ": " +
                                errorText(GetLastError()));
+        if (tail != from) {
+            CloseHandle(tail);
+        }
         CloseHandle(from);
         return REPLACE_FAILED;
     }
@@ -1071,7 +1118,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
     bool shrank = false;
     const char *failedStep = nullptr;
     if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(from, r.headSize, temp, keptTailSize(r), &shrank)) {
+        !copyRange(tail, r.headSize, temp, tailBytes, &shrank)) {
         failedStep = "write";
     } else if (!takeAttributes(temp, original)) {
         failedStep = "set attributes";
@@ -1079,7 +1126,11 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         failedStep = "sync";
     }
     error = GetLastError();
-    bool backupWanted = false;
+    if (tail != from) {
+        CloseHandle(tail);
+    }
+    // A restore keeps what it replaces whatever it is, so it can be undone.
+    bool backupWanted = r.tailFrom != nullptr && r.backupPath != nullptr;
     std::wstring backupPath;
     if (failedStep == nullptr && r.backupPath != nullptr) {
         if (!toSystem(r.backupPath, &backupPath, why)) {
@@ -1087,7 +1138,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
             error = ERROR_INVALID_NAME;
         } else if (r.wholeFile && r.headSize != r.expected.size) {
             backupWanted = true;  // new whole contents of another size differ without a look
-        } else if (!headDiffers(from, r.head, r.headSize, &backupWanted)) {
+        } else if (!backupWanted && !headDiffers(from, r.head, r.headSize, &backupWanted)) {
             failedStep = "compare with the backup";
             error = GetLastError();
         }

@@ -367,3 +367,36 @@ const char *outputErrorText(int error)
 {
     return strerror(error);
 }
+
+bool heldSignalWaiting()
+{
+    if (holdDepth == 0) {
+        return false;
+    }
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    const sigset_t hold = heldSignalSet();
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        // One the caller blocked before the span stays blocked after it.
+        if (sigismember(&pending, signalNumber) == 1 && sigismember(&hold, signalNumber) == 1 &&
+            sigismember(&maskBeforeHold, signalNumber) != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool outputReadySoon(FILE *stream, int timeoutMs)
+{
+    struct pollfd output = {fileno(stream), POLLOUT, 0};
+    for (;;) {
+        const int ready = poll(&output, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        // An error or hang-up is ready too: the write fails at once.
+        return ready > 0;
+    }
+}

@@ -408,3 +408,15 @@ const char *outputErrorText(int error)
     }
     return strerror(error);
 }
+
+bool heldSignalWaiting()
+{
+    return holdDepth > 0 && controlPending.load();
+}
+
+// Windows has no readiness test for a pipe's writing end that cannot
+// itself block; a console and a file always take the line.
+bool outputReadySoon(FILE *, int)
+{
+    return true;
+}

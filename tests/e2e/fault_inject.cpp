@@ -16,6 +16,11 @@
 //   KADROMIX_FAULT_RENAME_DELAY=MS every rename() waits MS milliseconds
 //                                  first, widening the window between a
 //                                  check and the rename it guards
+//   KADROMIX_FAULT_RENAME=signal:N the first rename() raises signal N first
+//                                  (with SIGKILL: a run killed with its temp
+//                                  files complete and not yet renamed)
+//   KADROMIX_FAULT_LINK=eperm      every link() fails with EPERM, as on a
+//                                  file system without hard links
 //   KADROMIX_FAULT_COPY=LIST       copy_file_range(), for each word of the
 //                                  comma-separated LIST: "truncate" cuts
 //                                  the source at the offset asked for (as
@@ -71,6 +76,7 @@ constexpr int MAX_WATCHED_FDS = 1024;
 bool watchedFds[MAX_WATCHED_FDS];
 bool closeFailFds[MAX_WATCHED_FDS];
 bool signalRaised = false;
+bool renameSignalRaised = false;
 
 void sleepMs(long ms)
 {
@@ -210,11 +216,26 @@ int rename(const char *from, const char *to)
     if (delay != nullptr) {
         sleepMs(atol(delay));
     }
+    const char *fault = getenv("KADROMIX_FAULT_RENAME");
+    if (fault != nullptr && strncmp(fault, "signal:", 7) == 0 && !renameSignalRaised) {
+        renameSignalRaised = true;
+        raise(atoi(fault + 7));
+    }
     const int result = real<int (*)(const char *, const char *)>("rename")(from, to);
     if (result == 0) {
         logLine("rename", 0);
     }
     return result;
+}
+
+int link(const char *from, const char *to)
+{
+    const char *fault = getenv("KADROMIX_FAULT_LINK");
+    if (fault != nullptr && strcmp(fault, "eperm") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return real<int (*)(const char *, const char *)>("link")(from, to);
 }
 
 ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t length,

@@ -568,8 +568,8 @@ USAGE_CASES = [
                "extra operand 'C.DAT'; --diff takes two level files"),
     usage_case("map with three levels", ("--map", LEVEL, LEVEL, "C.DAT"),
                "extra operand 'C.DAT'; --map takes a level file and at most one other to compare it with"),
-    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
-    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import or --apply-patch"),
+    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
+    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
     usage_case("backup with --list", ("--list", "--backup", LEVEL),
                "--backup only goes with --import, --apply-patch or the dialogue"),
     usage_case("-C with --diff", ("--diff", "-C", ".", LEVEL, LEVEL),
@@ -588,9 +588,10 @@ USAGE_CASES = [
 # ---- The other forms: the dialogue, help and version ------------------------------------------
 
 HELP_LINES = (
-    "Usage: kadromix [--backup] LEVEL",
+    "Usage: kadromix [--backup[=CONTROL]] LEVEL",
     "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...",
-    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup] LEVEL...",
+    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...",
+    "  or:  kadromix --restore [-n] LEVEL...",
     "  or:  kadromix --list LEVEL...",
     "  or:  kadromix --diff LEVEL_A LEVEL_B",
     "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]",
@@ -599,7 +600,7 @@ HELP_LINES = (
 )
 HELP_OPTIONS = ("-e, --export", "-i, --import", "-l, --list", "-d, --diff", "-m, --map",
                 "-h, --help", "-V, --version", "-C, --directory=DIR", "-s, --sections=LIST",
-                "-n, --dry-run", "-b, --backup", "-w, --width=WIDTH", "-o, --output=OUT.bmp")
+                "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp")
 
 
 def help_is_complete(test, at, before):

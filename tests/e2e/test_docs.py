@@ -27,6 +27,8 @@ def help_options():
     run = run_tool(["--help"])
     options = []
     for line in run.text().splitlines():
+        # A long option without a short one is indented to line up with
+        # the others ("      --restore").
         found = re.match(r"^  (?:(-[A-Za-z]), |    )?(--[a-z-]*)", line)
         if found:
             options.append((found.group(1) or "", found.group(2)))
@@ -39,7 +41,7 @@ class HelpNamesTest(ToolTestCase):
         # let the other tests pass on an empty list.
         longs = [long for _, long in help_options()]
         for option in ("--export", "--import", "--list", "--diff", "--map", "--make-patch", "--apply-patch",
-                       "--directory",
+                       "--restore", "--directory",
                        "--sections", "--dry-run", "--backup", "--width", "--output", "--"):
             self.assertIn(option, longs)
 
@@ -87,6 +89,10 @@ class CompletionTest(unittest.TestCase):
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
         ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
         ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),
+        ("backup kinds after --backup=", ["kadromix", "--import", "--backup", "=", "nu"],
+         {"numbered"}, {"none", "GAME01.DAT"}),
+        ("a level after a plain --backup", ["kadromix", "--backup", "G"], {"GAME01.DAT"}, {"numbered"}),
+        ("restore", ["kadromix", "--res"], {"--restore"}, {"--import"}),
         ("patch modes", ["kadromix", "--ma"], {"--make-patch", "--map"}, {"--apply-patch"}),
         ("patch output", ["kadromix", "--make-patch", "-o", ""], {"mod.bps", "mod.ips", "sections"},
          {"old.bmp", "GAME01.DAT"}),

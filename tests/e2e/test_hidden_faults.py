@@ -80,6 +80,8 @@ COPY_CASES = [
 
 class TailCopyTest(HiddenTestCase):
     def test_every_copy_fault(self):
+        if os.environ.get("KADROMIX_PORTABLE_POSIX") == "1":
+            self.skipTest("a build without the Linux-only paths never calls copy_file_range")
         for case in COPY_CASES:
             with self.subTest(case.name):
                 self.setUp()

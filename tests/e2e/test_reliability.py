@@ -591,7 +591,13 @@ LEFTOVER_CASES = [
                  False, True, crowd=600),
     LeftoverCase("a killed run's short temp file", TEMP_PREFIX + "Zq81xY", False, True),
     LeftoverCase("a running run's temp file", "." + LEVEL + TEMP_PREFIX + "Zq81xY", True, False),
-    LeftoverCase("another level's temp file", ".GAME02.DAT" + TEMP_PREFIX + "Zq81xY", False, False),
+    # Whatever file a temp file stood in for, the next run that writes in
+    # its folder removes it once nobody holds it.
+    LeftoverCase("another file's temp file", ".GAME02.DAT" + TEMP_PREFIX + "Zq81xY", False, True),
+    LeftoverCase("another file's temp file that a running run holds", ".GAME02.DAT" + TEMP_PREFIX + "Zq81xY",
+                 True, False),
+    LeftoverCase("a name like ours but not our temp file", ".GAME02.DAT" + TEMP_PREFIX + "Zq81xY.old",
+                 False, False),
 ]
 
 

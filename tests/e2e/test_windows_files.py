@@ -231,7 +231,8 @@ class NearlyFullDiskTest(ToolTestCase):
         left = statistics.f_bavail * statistics.f_frsize
         with open(os.path.join(self.disk, "filler"), "wb") as out:
             out.write(bytes(left - self.FREE))
-        run = self.run_here(["--export", "-C", "disk", "NEW.DAT"])
+        # --force: the old files hold other bytes, which export keeps otherwise.
+        run = self.run_here(["--export", "--force", "-C", "disk", "NEW.DAT"])
         self.assertEqual(run.returncode, 1, run.stdout)
         saved = set()
         for row, (name, _, size) in enumerate(SECTIONS):

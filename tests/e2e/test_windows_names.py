@@ -249,6 +249,24 @@ class NameFormsTest(ToolTestCase):
                     self.assertIn("its section files would share the folder", run.stderr.decode("utf-8"))
                     self.assertEqual(self.tree(at), before, "something was written")
 
+    def test_one_level_under_two_spellings_is_refused(self):
+        # Win32 drops the trailing dot and folds the case, so each pair is
+        # one file: importing it twice would undo the first import.
+        for first, second in (("L.DAT", "L.DAT."), ("GAME03.DAT", "game03.dat.")):
+            for mode in ("--export", "--import"):
+                with self.subTest(first=first, second=second, mode=mode):
+                    at = self.case_folder()
+                    self.put(at, first, IMAGE)
+                    for name in (first, second):
+                        stem = os.path.splitext(name.rstrip("."))[0]
+                        for path, data in section_files(THIRD, os.path.join("out", stem)).items():
+                            self.put(at, path, data)
+                    before = self.tree(at)
+                    run = self.run_case(at, [mode, "-C", "out", first, second])
+                    self.assertEqual(run.returncode, 1, run.stdout.decode("utf-8", "replace"))
+                    self.assertIn("is the same file as", run.stderr.decode("utf-8"))
+                    self.assertEqual(self.tree(at), before, "something was written")
+
     def test_forms_the_system_reads_its_own_way(self):
         for case, level, level_arg, folder, folder_arg, sibling in FORMS:
             with self.subTest(case):
