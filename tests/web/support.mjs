@@ -15,8 +15,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const TOOL = process.env.KADROMIX_TOOL || path.join(ROOT, 'build/dev/kadromix');
-export const SITE = process.env.KADROMIX_SITE || path.join(ROOT, 'build/web/site');
+export const TOOL = path.resolve(process.env.KADROMIX_TOOL || path.join(ROOT, 'build/dev/kadromix'));
+export const SITE = path.resolve(process.env.KADROMIX_SITE || path.join(ROOT, 'build/web/site'));
 export const LEVEL_FILE_SIZE = 116010;
 export const SECTIONS = [
     [0x0, 0x8], [0x8, 0x8000], [0x8008, 0x5c00], [0xdc08, 0xa80], [0xe688, 0x2ee0], [0x11568, 0x65f4],
