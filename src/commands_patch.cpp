@@ -4,7 +4,8 @@
 // the patch changes, with the section numbers and names of --list.
 //
 // Facts relied on: patches are made of whole files, tails past the image
-// included (core/patch.h does the formats); a level is read whole by
+// included (core/patch.h does the formats; core/patch_report.h the checks
+// and the words, which the web page shares); a level is read whole by
 // readWholeLevelFile and rewritten only through rewriteWholeLevelFile, the
 // same safe path as every rewrite (change-on-disk check, backup, signals
 // held, temp file and rename), which leaves the file as it was on any
@@ -12,9 +13,9 @@
 // before that, and one shorter than a level is never written.
 #include "commands.h"
 
-#include "core/level_diff.h"
 #include "core/level_layout.h"
 #include "core/patch.h"
+#include "core/patch_report.h"
 #include "level_file.h"
 #include "platform.h"
 
@@ -36,70 +37,6 @@ void complain(const std::string &file, const std::string &reason)
     fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
 }
 
-const char *plural(std::size_t count, const char *one, const char *many)
-{
-    return count == 1 ? one : many;
-}
-
-// ---- What a patch changes ----------------------------------------------------------
-
-// Both files are at least a level long; the tails are whatever follows.
-struct Changes {
-    SectionDiff sections[LEVEL_SECTION_COUNT];
-    std::size_t sectionsChanged;
-    std::size_t bytes;  // every byte that differs, a tail's added or cut bytes included
-    std::size_t tailBefore;
-    std::size_t tailAfter;
-    std::size_t tailChanged;
-};
-
-Changes changesBetween(const Bytes &before, const Bytes &after)
-{
-    Changes c{};
-    diffLevelImages(before.data(), after.data(), c.sections);
-    for (const SectionDiff &diff : c.sections) {
-        c.bytes += diff.count;
-        c.sectionsChanged += diff.count > 0 ? 1 : 0;
-    }
-    c.tailBefore = before.size() - LEVEL_FILE_SIZE;
-    c.tailAfter = after.size() - LEVEL_FILE_SIZE;
-    const std::size_t common = c.tailBefore < c.tailAfter ? c.tailBefore : c.tailAfter;
-    for (std::size_t i = LEVEL_FILE_SIZE; i < LEVEL_FILE_SIZE + common; ++i) {
-        c.tailChanged += before[i] != after[i] ? 1 : 0;
-    }
-    c.tailChanged += c.tailBefore > c.tailAfter ? c.tailBefore - c.tailAfter : c.tailAfter - c.tailBefore;
-    c.bytes += c.tailChanged;
-    return c;
-}
-
-// One line per section that changes, and one for the tail.
-void printChanges(FILE *out, const Changes &c)
-{
-    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-        const SectionDiff &diff = c.sections[row];
-        if (diff.count > 0) {
-            fprintf(out, "section %zu (%s): %zu of %zu %s changed\n", row + 1, levelSections[row].fileName,
-                    diff.count, levelSections[row].size, plural(levelSections[row].size, "byte", "bytes"));
-        }
-    }
-    if (c.tailBefore != c.tailAfter) {
-        fprintf(out, "tail: %zu bytes past the level become %zu\n", c.tailBefore, c.tailAfter);
-    } else if (c.tailChanged > 0) {
-        fprintf(out, "tail: %zu of %zu bytes past the level changed\n", c.tailChanged, c.tailBefore);
-    }
-}
-
-// "N bytes changed in K sections" (and the tail).
-std::string changeSummary(const Changes &c)
-{
-    std::string text = std::to_string(c.bytes) + " " + plural(c.bytes, "byte", "bytes") + " changed in " +
-                       std::to_string(c.sectionsChanged) + " " + plural(c.sectionsChanged, "section", "sections");
-    if (c.tailChanged > 0) {
-        text += " and the tail";
-    }
-    return text;
-}
-
 // ---- Files ---------------------------------------------------------------------------
 
 bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
@@ -111,19 +48,11 @@ bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
         complain(path, std::string("cannot open: ") + why.text);
     } else if (read == LEVEL_CANNOT_READ) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT) {
-        complain(path, "too short - " + std::to_string(bytesRead) + " bytes, expected " +
-                           std::to_string(LEVEL_FILE_SIZE));
-    } else if (read == LEVEL_TOO_LARGE) {
-        complain(path, "too large to patch - " + std::to_string(bytesRead) + " bytes, at most " +
-                           std::to_string(PATCH_FILE_MAX) + " are patched");
+    } else if (read == LEVEL_TOO_SHORT || read == LEVEL_TOO_LARGE) {
+        complain(path, levelPatchSizeRefusal(bytesRead));
     }
     return read == LEVEL_READ;
 }
-
-// The largest patch file read: a patch that makes a file of at most
-// PATCH_FILE_MAX bytes out of literals is hardly longer.
-constexpr std::size_t PATCH_READ_MAX = PATCH_FILE_MAX + (std::size_t{1} << 20);
 
 bool readPatchFile(const char *path, Bytes *patch)
 {
@@ -138,8 +67,8 @@ bool readPatchFile(const char *path, Bytes *patch)
     if (state.kind != FILE_KIND_REGULAR) {
         complain(path, state.kind == FILE_KIND_FOLDER ? "cannot read: it is a folder"
                                                       : "cannot read: it is not a regular file");
-    } else if (state.size > PATCH_READ_MAX) {
-        complain(path, "too large to be a patch - " + std::to_string(state.size) + " bytes");
+    } else if (!patchFileSizeRefusal(state.size).empty()) {
+        complain(path, patchFileSizeRefusal(state.size));
     } else {
         // One byte more than it had, to catch a patch still being written.
         const auto size = static_cast<std::size_t>(state.size);
@@ -219,7 +148,7 @@ int makePatchFile(const CommandLine &line)
         return EXIT_FAILED;
     }
     if (source == target) {
-        fprintf(report, "%s and %s are identical: no patch written\n", originalPath, moddedPath);
+        fprintf(report, "%s\n", identicalLevelsLine(originalPath, moddedPath).c_str());
         return EXIT_DONE;
     }
     if (!toStdout) {
@@ -233,8 +162,7 @@ int makePatchFile(const CommandLine &line)
     Bytes patch;
     std::string why;
     if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
-        complain(out, std::string("cannot make an ") + (format == PATCH_FORMAT_IPS ? "IPS" : "BPS") +
-                          " patch: " + why);
+        complain(out, patchNotMadeReason(format, why));
         return EXIT_FAILED;
     }
     if (toStdout) {
@@ -253,11 +181,10 @@ int makePatchFile(const CommandLine &line)
             return EXIT_FAILED;
         }
     }
-    const Changes changes = changesBetween(source, target);
-    printChanges(report, changes);
-    fprintf(report, "%s: %s patch of %zu %s, %s\n", toStdout ? "standard output" : out.c_str(),
-            format == PATCH_FORMAT_IPS ? "IPS" : "BPS", patch.size(), plural(patch.size(), "byte", "bytes"),
-            changeSummary(changes).c_str());
+    const PatchChanges changes = patchChangesBetween(source.data(), source.size(), target.data(), target.size());
+    fputs(patchChangeLines(changes).c_str(), report);
+    fprintf(report, "%s: %s\n", toStdout ? "standard output" : out.c_str(),
+            patchMadeSummary(format, patch.size(), changes).c_str());
     return EXIT_DONE;
 }
 
@@ -267,15 +194,9 @@ int makePatchFile(const CommandLine &line)
 // looked at: its format, and for BPS its own CRC-32 and header.
 bool checkPatch(const char *path, const Bytes &patch)
 {
-    std::string why;
-    const PatchFormat format = patchFormatOf(patch.data(), patch.size());
-    if (format == PATCH_FORMAT_UNKNOWN) {
-        complain(path, "not a patch: it is neither BPS (BPS1) nor IPS (PATCH)");
-        return false;
-    }
-    BpsHeader header;
-    if (format == PATCH_FORMAT_BPS && readBpsHeader(patch.data(), patch.size(), &header, &why) != PATCH_APPLIED) {
-        complain(path, why);
+    const std::string refusal = patchRefusal(patch.data(), patch.size());
+    if (!refusal.empty()) {
+        complain(path, refusal);
         return false;
     }
     return true;
@@ -289,28 +210,18 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
         return false;
     }
     Bytes result;
-    std::string why;
-    const int applied = applyPatch(patch.data(), patch.size(), contents.data(), contents.size(), &result, &why);
-    if (applied == PATCH_ALREADY_APPLIED || (applied == PATCH_APPLIED && result == contents)) {
-        printf("%s: already patched, left as it was\n", path);
+    const LevelPatchOutcome outcome =
+        patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), path, &result);
+    if (outcome.status == LEVEL_ALREADY_PATCHED) {
+        printf("%s: %s\n", path, outcome.reason.c_str());
         return true;
     }
-    if (applied == PATCH_WRONG_SOURCE) {
-        complain(path, "not patched: " + why + "; the file was left as it was");
+    if (outcome.status != LEVEL_PATCHED) {
+        complain(outcome.blamePatch ? patchPath : path, outcome.reason);
         return false;
     }
-    if (applied != PATCH_APPLIED) {
-        complain(patchPath, why + "; " + path + " was left as it was");
-        return false;
-    }
-    if (result.size() < LEVEL_FILE_SIZE) {
-        complain(path, "not patched: the result would be " + std::to_string(result.size()) +
-                           " bytes, shorter than a level (" + std::to_string(LEVEL_FILE_SIZE) +
-                           "); the file was left as it was");
-        return false;
-    }
-    const Changes changes = changesBetween(contents, result);
-    printChanges(stdout, changes);
+    const PatchChanges changes = patchChangesBetween(contents.data(), contents.size(), result.data(), result.size());
+    fputs(patchChangeLines(changes).c_str(), stdout);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
         std::string wouldBackup;
@@ -321,7 +232,7 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
             return false;
         }
-        printf("%s: would be patched, %s (dry run)\n", path, changeSummary(changes).c_str());
+        printf("%s: would be patched, %s (dry run)\n", path, patchChangeSummary(changes).c_str());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -339,7 +250,7 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     }
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
-        printf("%s: patched, %s", path, changeSummary(changes).c_str());
+        printf("%s: patched, %s", path, patchChangeSummary(changes).c_str());
         if (!backupPath.empty()) {
             printf("; previous contents kept as %s", backupPath.c_str());
         }
@@ -359,7 +270,7 @@ int applyPatchFile(const CommandLine &line)
         return EXIT_FAILED;
     }
     if (patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
-        printf("%s: IPS carries no checksum, so the levels cannot be verified as its source\n", patchPath);
+        printf("%s: %s\n", patchPath, ipsUnverifiedNote().c_str());
     }
     std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
     if (!level) {
