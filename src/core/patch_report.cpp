@@ -92,7 +92,8 @@ std::string identicalLevelsLine(const char *originalName, const char *moddedName
 
 std::string patchNotMadeReason(PatchFormat format, const std::string &why)
 {
-    return std::string("cannot make an ") + patchFormatName(format) + " patch: " + why;
+    return std::string(format == PATCH_FORMAT_IPS ? "cannot make an " : "cannot make a ") +
+           patchFormatName(format) + " patch: " + why;
 }
 
 std::string patchMadeSummary(PatchFormat format, std::size_t patchSize, const PatchChanges &changes)
