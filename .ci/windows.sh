@@ -93,8 +93,31 @@ if ! timeout 120 wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1; then
 fi
 echo "  ready after $((SECONDS - started)) s"
 
+# Debian's wine now and then fails to set a process up before its first
+# instruction (its brk heap lands on the shared user data page; see
+# tests/e2e/kadromix_harness.py): exit 1, no output, and with err+virtual on
+# just the one line below. Such a start, and nothing else, is tried again;
+# the e2e tests do the same in their harness.
+start_failure="err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018"
+wine_retrying() {  # command...
+    local try status errors
+    errors=$(mktemp "$WINEPREFIX/stderr-XXXXXX")
+    for try in 1 2 3; do
+        status=0
+        WINEDEBUG=-all,err+virtual "$@" 2>"$errors" || status=$?
+        if ((status == 1 && try < 3)) && [[ $(cat "$errors") == "$start_failure" ]]; then
+            echo "windows.sh: wine did not start $1 (try $try of 3, exit 1, wine said: $start_failure); running it again"
+            continue
+        fi
+        break
+    done
+    cat "$errors" >&2
+    rm -f "$errors"
+    return "$status"
+}
+
 echo "== platform unit tests under wine"
-timeout 120 wine "$build/tests/windows/kadromix_windows_tests.exe" </dev/null
+wine_retrying timeout 120 wine "$build/tests/windows/kadromix_windows_tests.exe" </dev/null
 
 echo "== end-to-end tests under wine"
 (

@@ -4,7 +4,8 @@
 // the patch changes, with the section numbers and names of --list.
 //
 // Facts relied on: patches are made of whole files, tails past the image
-// included (core/patch.h does the formats); a level is read whole by
+// included (core/patch.h does the formats; core/patch_report.h the checks
+// and the words, which the web page shares); a level is read whole by
 // readWholeLevelFile and rewritten only through rewriteWholeLevelFile, the
 // same safe path as every rewrite (change-on-disk check, backup, signals
 // held, temp file and rename), which leaves the file as it was on any
@@ -14,9 +15,9 @@
 // report.h) or nothing (-q); names in text are shown through shownName.
 #include "commands.h"
 
-#include "core/level_diff.h"
 #include "core/level_layout.h"
 #include "core/patch.h"
+#include "core/patch_report.h"
 #include "level_file.h"
 #include "platform.h"
 #include "report.h"
@@ -39,88 +40,48 @@ void complain(const std::string &file, const std::string &reason)
     fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
 }
 
-const char *plural(std::size_t count, const char *one, const char *many)
-{
-    return count == 1 ? one : many;
-}
+// ---- Reports -------------------------------------------------------------------------
 
-// ---- What a patch changes ----------------------------------------------------------
-
-// Both files are at least a level long; the tails are whatever follows.
-struct Changes {
-    SectionDiff sections[LEVEL_SECTION_COUNT];
-    std::size_t sectionsChanged;
-    std::size_t bytes;  // every byte that differs, a tail's added or cut bytes included
-    std::size_t tailBefore;
-    std::size_t tailAfter;
-    std::size_t tailChanged;
-};
-
-Changes changesBetween(const Bytes &before, const Bytes &after)
-{
-    Changes c{};
-    diffLevelImages(before.data(), after.data(), c.sections);
-    for (const SectionDiff &diff : c.sections) {
-        c.bytes += diff.count;
-        c.sectionsChanged += diff.count > 0 ? 1 : 0;
-    }
-    c.tailBefore = before.size() - LEVEL_FILE_SIZE;
-    c.tailAfter = after.size() - LEVEL_FILE_SIZE;
-    const std::size_t common = c.tailBefore < c.tailAfter ? c.tailBefore : c.tailAfter;
-    for (std::size_t i = LEVEL_FILE_SIZE; i < LEVEL_FILE_SIZE + common; ++i) {
-        c.tailChanged += before[i] != after[i] ? 1 : 0;
-    }
-    c.tailChanged += c.tailBefore > c.tailAfter ? c.tailBefore - c.tailAfter : c.tailAfter - c.tailBefore;
-    c.bytes += c.tailChanged;
-    return c;
-}
-
-// Text: one line per section that changes, and one for the tail. JSON:
-// one line per section, about `level` (and `other`, the modded level of
-// --make-patch, or `patch`, the patch --apply-patch applies).
+// Text: the core's lines, one per section that changes and one for the
+// tail. JSON: one line per section, about `level` (and `other`, the modded
+// level of --make-patch, or `patch`, the patch --apply-patch applies).
 void reportChanges(const CommandLine &line, FILE *out, const char *level, const char *other, const char *patch,
-                   const Changes &c)
+                   const PatchChanges &c)
 {
+    if (line.report == REPORT_TEXT) {
+        fputs(patchChangeLines(c).c_str(), out);
+        return;
+    }
+    if (line.report != REPORT_JSON) {
+        return;
+    }
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         const SectionDiff &diff = c.sections[row];
         const LevelSection &section = levelSections[row];
-        if (line.report == REPORT_JSON) {
-            JsonLine json;
-            jsonAdd(&json, "level", level);
-            jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
-            jsonAdd(&json, "file", section.fileName);
-            jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
-            jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
-            if (other != nullptr) {
-                jsonAdd(&json, "other", other);
-            }
-            if (patch != nullptr) {
-                jsonAdd(&json, "patch", patch);
-            }
-            jsonAdd(&json, "status", diff.count > 0 ? "changed" : "same");
-            jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(diff.count));
-            if (diff.count > 0) {
-                jsonAdd(&json, "first", static_cast<std::uint64_t>(section.offset + diff.first));
-                jsonAdd(&json, "last", static_cast<std::uint64_t>(section.offset + diff.last));
-            }
-            jsonPrint(json, out);
-        } else if (line.report == REPORT_TEXT && diff.count > 0) {
-            fprintf(out, "section %zu (%s): %zu of %zu %s changed\n", row + 1, section.fileName, diff.count,
-                    section.size, plural(section.size, "byte", "bytes"));
+        JsonLine json;
+        jsonAdd(&json, "level", level);
+        jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+        jsonAdd(&json, "file", section.fileName);
+        jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+        jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+        if (other != nullptr) {
+            jsonAdd(&json, "other", other);
         }
-    }
-    if (line.report != REPORT_TEXT) {
-        return;
-    }
-    if (c.tailBefore != c.tailAfter) {
-        fprintf(out, "tail: %zu bytes past the level become %zu\n", c.tailBefore, c.tailAfter);
-    } else if (c.tailChanged > 0) {
-        fprintf(out, "tail: %zu of %zu bytes past the level changed\n", c.tailChanged, c.tailBefore);
+        if (patch != nullptr) {
+            jsonAdd(&json, "patch", patch);
+        }
+        jsonAdd(&json, "status", diff.count > 0 ? "changed" : "same");
+        jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(diff.count));
+        if (diff.count > 0) {
+            jsonAdd(&json, "first", static_cast<std::uint64_t>(section.offset + diff.first));
+            jsonAdd(&json, "last", static_cast<std::uint64_t>(section.offset + diff.last));
+        }
+        jsonPrint(json, out);
     }
 }
 
 // The counts every patch summary carries in JSON.
-void addChangeCounts(JsonLine *json, const Changes &c)
+void addChangeCounts(JsonLine *json, const PatchChanges &c)
 {
     jsonAdd(json, "bytes_changed", static_cast<std::uint64_t>(c.bytes));
     jsonAdd(json, "sections_changed", static_cast<std::uint64_t>(c.sectionsChanged));
@@ -129,15 +90,73 @@ void addChangeCounts(JsonLine *json, const Changes &c)
     jsonAdd(json, "tail_bytes_changed", static_cast<std::uint64_t>(c.tailChanged));
 }
 
-// "N bytes changed in K sections" (and the tail).
-std::string changeSummary(const Changes &c)
+// The summary of --make-patch: status "written", "identical" (no patch) or
+// "failed" (told on standard error).
+void reportMade(const CommandLine &line, FILE *out, const char *originalPath, const char *moddedPath,
+                const std::string &patchPath, PatchFormat format, const char *status, const PatchChanges *changes,
+                std::size_t patchSize)
 {
-    std::string text = std::to_string(c.bytes) + " " + plural(c.bytes, "byte", "bytes") + " changed in " +
-                       std::to_string(c.sectionsChanged) + " " + plural(c.sectionsChanged, "section", "sections");
-    if (c.tailChanged > 0) {
-        text += " and the tail";
+    if (line.report == REPORT_JSON) {
+        JsonLine json;
+        jsonAdd(&json, "level", originalPath);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "other", moddedPath);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", format == PATCH_FORMAT_IPS ? "ips" : "bps");
+        if (changes != nullptr) {
+            jsonAdd(&json, "patch_size", static_cast<std::uint64_t>(patchSize));
+            addChangeCounts(&json, *changes);
+        }
+        jsonPrint(json, out);
+    } else if (line.report == REPORT_TEXT && strcmp(status, "identical") == 0) {
+        fprintf(out, "%s\n", identicalLevelsLine(shownName(originalPath).c_str(), shownName(moddedPath).c_str()).c_str());
+    } else if (line.report == REPORT_TEXT && changes != nullptr) {
+        fprintf(out, "%s: %s\n", patchPath == "-" ? "standard output" : shownName(patchPath).c_str(),
+                patchMadeSummary(format, patchSize, *changes).c_str());
     }
-    return text;
+}
+
+// The summary of one level of --apply-patch: status "patched",
+// "would_patch" (-n), "already_patched" (left as it was; `note` says why
+// in text) or "failed" (told on standard error).
+void reportPatched(const CommandLine &line, const char *path, const char *patchPath, const Bytes &patch,
+                   const char *status, const PatchChanges *changes, const std::string &backupPath,
+                   const std::string &note)
+{
+    if (line.report == REPORT_JSON) {
+        const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
+        JsonLine json;
+        jsonAdd(&json, "level", path);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", ips ? "ips" : "bps");
+        // BPS names its source by CRC-32; IPS cannot be checked against one.
+        jsonAdd(&json, "verified", !ips);
+        jsonAdd(&json, "dry_run", line.dryRun);
+        if (changes != nullptr) {
+            addChangeCounts(&json, *changes);
+        }
+        if (!backupPath.empty()) {
+            jsonAdd(&json, "backup", backupPath);
+        }
+        jsonPrint(json, stdout);
+        return;
+    }
+    if (line.report != REPORT_TEXT) {
+        return;
+    }
+    const std::string name = shownName(path);
+    if (strcmp(status, "already_patched") == 0) {
+        printf("%s: %s\n", name.c_str(), note.c_str());
+    } else if (strcmp(status, "would_patch") == 0 && changes != nullptr) {
+        printf("%s: would be patched, %s (dry run)\n", name.c_str(), patchChangeSummary(*changes).c_str());
+    } else if (strcmp(status, "patched") == 0 && changes != nullptr) {
+        printf("%s: patched, %s", name.c_str(), patchChangeSummary(*changes).c_str());
+        if (!backupPath.empty()) {
+            printf("; previous contents kept as %s", shownName(backupPath).c_str());
+        }
+        printf("\n");
+    }
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -151,19 +170,11 @@ bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
         complain(path, std::string("cannot open: ") + why.text);
     } else if (read == LEVEL_CANNOT_READ) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT) {
-        complain(path, "too short - " + std::to_string(bytesRead) + " bytes, expected " +
-                           std::to_string(LEVEL_FILE_SIZE));
-    } else if (read == LEVEL_TOO_LARGE) {
-        complain(path, "too large to patch - " + std::to_string(bytesRead) + " bytes, at most " +
-                           std::to_string(PATCH_FILE_MAX) + " are patched");
+    } else if (read == LEVEL_TOO_SHORT || read == LEVEL_TOO_LARGE) {
+        complain(path, levelPatchSizeRefusal(bytesRead));
     }
     return read == LEVEL_READ;
 }
-
-// The largest patch file read: a patch that makes a file of at most
-// PATCH_FILE_MAX bytes out of literals is hardly longer.
-constexpr std::size_t PATCH_READ_MAX = PATCH_FILE_MAX + (std::size_t{1} << 20);
 
 bool readPatchFile(const char *path, Bytes *patch)
 {
@@ -178,8 +189,8 @@ bool readPatchFile(const char *path, Bytes *patch)
     if (state.kind != FILE_KIND_REGULAR) {
         complain(path, state.kind == FILE_KIND_FOLDER ? "cannot read: it is a folder"
                                                       : "cannot read: it is not a regular file");
-    } else if (state.size > PATCH_READ_MAX) {
-        complain(path, "too large to be a patch - " + std::to_string(state.size) + " bytes");
+    } else if (!patchFileSizeRefusal(state.size).empty()) {
+        complain(path, patchFileSizeRefusal(state.size));
     } else {
         // One byte more than it had, to catch a patch still being written.
         const auto size = static_cast<std::size_t>(state.size);
@@ -235,34 +246,6 @@ std::string defaultPatchPath(const char *modded)
 
 // ---- Make ------------------------------------------------------------------------------
 
-// The summary of --make-patch: status "written", "identical" (no patch) or
-// "failed" (told on standard error).
-void reportMade(const CommandLine &line, FILE *out, const char *originalPath, const char *moddedPath,
-                const std::string &patchPath, PatchFormat format, const char *status, const Changes *changes,
-                std::size_t patchSize)
-{
-    const char *formatName = format == PATCH_FORMAT_IPS ? "IPS" : "BPS";
-    if (line.report == REPORT_JSON) {
-        JsonLine json;
-        jsonAdd(&json, "level", originalPath);
-        jsonAdd(&json, "status", status);
-        jsonAdd(&json, "other", moddedPath);
-        jsonAdd(&json, "patch", patchPath);
-        jsonAdd(&json, "format", format == PATCH_FORMAT_IPS ? "ips" : "bps");
-        if (changes != nullptr) {
-            jsonAdd(&json, "patch_size", static_cast<std::uint64_t>(patchSize));
-            addChangeCounts(&json, *changes);
-        }
-        jsonPrint(json, out);
-    } else if (line.report == REPORT_TEXT && strcmp(status, "identical") == 0) {
-        fprintf(out, "%s and %s are identical: no patch written\n", shownName(originalPath).c_str(),
-                shownName(moddedPath).c_str());
-    } else if (line.report == REPORT_TEXT && changes != nullptr) {
-        fprintf(out, "%s: %s patch of %zu %s, %s\n", patchPath == "-" ? "standard output" : shownName(patchPath).c_str(),
-                formatName, patchSize, plural(patchSize, "byte", "bytes"), changeSummary(*changes).c_str());
-    }
-}
-
 int makePatchFile(const CommandLine &line)
 {
     const char *originalPath = line.operands[0];
@@ -305,8 +288,7 @@ int makePatchFile(const CommandLine &line)
     Bytes patch;
     std::string why;
     if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
-        complain(out, std::string("cannot make an ") + (format == PATCH_FORMAT_IPS ? "IPS" : "BPS") +
-                          " patch: " + why);
+        complain(out, patchNotMadeReason(format, why));
         return failed();
     }
     if (toStdout) {
@@ -325,7 +307,7 @@ int makePatchFile(const CommandLine &line)
             return failed();
         }
     }
-    const Changes changes = changesBetween(source, target);
+    const PatchChanges changes = patchChangesBetween(source.data(), source.size(), target.data(), target.size());
     reportChanges(line, report, originalPath, moddedPath, nullptr, changes);
     reportMade(line, report, originalPath, moddedPath, out, format, "written", &changes, patch.size());
     return EXIT_DONE;
@@ -337,67 +319,19 @@ int makePatchFile(const CommandLine &line)
 // looked at: its format, and for BPS its own CRC-32 and header.
 bool checkPatch(const char *path, const Bytes &patch)
 {
-    std::string why;
-    const PatchFormat format = patchFormatOf(patch.data(), patch.size());
-    if (format == PATCH_FORMAT_UNKNOWN) {
-        complain(path, "not a patch: it is neither BPS (BPS1) nor IPS (PATCH)");
-        return false;
-    }
-    BpsHeader header;
-    if (format == PATCH_FORMAT_BPS && readBpsHeader(patch.data(), patch.size(), &header, &why) != PATCH_APPLIED) {
-        complain(path, why);
+    const std::string refusal = patchRefusal(patch.data(), patch.size());
+    if (!refusal.empty()) {
+        complain(path, refusal);
         return false;
     }
     return true;
 }
 
-// The summary of one level of --apply-patch: status "patched",
-// "would_patch" (-n), "already_patched" (left as it was) or "failed" (told
-// on standard error).
-void reportPatched(const CommandLine &line, const char *path, const char *patchPath, const Bytes &patch,
-                   const char *status, const Changes *changes, const std::string &backupPath)
-{
-    if (line.report == REPORT_JSON) {
-        const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
-        JsonLine json;
-        jsonAdd(&json, "level", path);
-        jsonAdd(&json, "status", status);
-        jsonAdd(&json, "patch", patchPath);
-        jsonAdd(&json, "format", ips ? "ips" : "bps");
-        // BPS names its source by CRC-32; IPS cannot be checked against one.
-        jsonAdd(&json, "verified", !ips);
-        jsonAdd(&json, "dry_run", line.dryRun);
-        if (changes != nullptr) {
-            addChangeCounts(&json, *changes);
-        }
-        if (!backupPath.empty()) {
-            jsonAdd(&json, "backup", backupPath);
-        }
-        jsonPrint(json, stdout);
-        return;
-    }
-    if (line.report != REPORT_TEXT) {
-        return;
-    }
-    const std::string name = shownName(path);
-    if (strcmp(status, "already_patched") == 0) {
-        printf("%s: already patched, left as it was\n", name.c_str());
-    } else if (strcmp(status, "would_patch") == 0 && changes != nullptr) {
-        printf("%s: would be patched, %s (dry run)\n", name.c_str(), changeSummary(*changes).c_str());
-    } else if (strcmp(status, "patched") == 0 && changes != nullptr) {
-        printf("%s: patched, %s", name.c_str(), changeSummary(*changes).c_str());
-        if (!backupPath.empty()) {
-            printf("; previous contents kept as %s", shownName(backupPath).c_str());
-        }
-        printf("\n");
-    }
-}
-
 bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &patch, const char *path,
                   LevelFile *level)
 {
-    const auto failed = [&](const Changes *changes) {
-        reportPatched(line, path, patchPath, patch, "failed", changes, std::string());
+    const auto failed = [&](const PatchChanges *changes) {
+        reportPatched(line, path, patchPath, patch, "failed", changes, std::string(), std::string());
         return false;
     };
     Bytes contents;
@@ -405,27 +339,18 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
         return failed(nullptr);
     }
     Bytes result;
-    std::string why;
-    const int applied = applyPatch(patch.data(), patch.size(), contents.data(), contents.size(), &result, &why);
-    if (applied == PATCH_ALREADY_APPLIED || (applied == PATCH_APPLIED && result == contents)) {
-        reportPatched(line, path, patchPath, patch, "already_patched", nullptr, std::string());
+    const LevelPatchOutcome outcome =
+        patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), shownName(path).c_str(),
+                           &result);
+    if (outcome.status == LEVEL_ALREADY_PATCHED) {
+        reportPatched(line, path, patchPath, patch, "already_patched", nullptr, std::string(), outcome.reason);
         return true;
     }
-    if (applied == PATCH_WRONG_SOURCE) {
-        complain(path, "not patched: " + why + "; the file was left as it was");
+    if (outcome.status != LEVEL_PATCHED) {
+        complain(outcome.blamePatch ? patchPath : path, outcome.reason);
         return failed(nullptr);
     }
-    if (applied != PATCH_APPLIED) {
-        complain(patchPath, why + "; " + shownName(path) + " was left as it was");
-        return failed(nullptr);
-    }
-    if (result.size() < LEVEL_FILE_SIZE) {
-        complain(path, "not patched: the result would be " + std::to_string(result.size()) +
-                           " bytes, shorter than a level (" + std::to_string(LEVEL_FILE_SIZE) +
-                           "); the file was left as it was");
-        return failed(nullptr);
-    }
-    const Changes changes = changesBetween(contents, result);
+    const PatchChanges changes = patchChangesBetween(contents.data(), contents.size(), result.data(), result.size());
     reportChanges(line, stdout, path, nullptr, patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
@@ -437,7 +362,7 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
             return failed(&changes);
         }
-        reportPatched(line, path, patchPath, patch, "would_patch", &changes, std::string());
+        reportPatched(line, path, patchPath, patch, "would_patch", &changes, std::string(), std::string());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -455,7 +380,7 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     }
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
-        reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath);
+        reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath, std::string());
     } else {
         complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
         failed(&changes);
@@ -473,8 +398,7 @@ int applyPatchFile(const CommandLine &line)
     }
     // In JSON every level's line says "verified": false instead.
     if (line.report == REPORT_TEXT && patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
-        printf("%s: IPS carries no checksum, so the levels cannot be verified as its source\n",
-               shownName(patchPath).c_str());
+        printf("%s: %s\n", shownName(patchPath).c_str(), ipsUnverifiedNote().c_str());
     }
     std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
     if (!level) {

@@ -2,20 +2,30 @@
 # is, patterned level images, the exact texts the tool prints, a temp folder
 # per test and a runner that feeds bytes through a pipe.
 #
+# Every run of the tool is remembered with its command, exit code and both
+# streams, and a test or subtest that fails prints those of the runs it made,
+# so a failure in a CI log explains itself.
+#
 # Relies on: KADROMIX_TOOL naming the built binary (CTest sets it), with an
 # optional KADROMIX_TOOL_PREFIX (e.g. "wine") split like a shell would; the
 # level layout of 116,010 bytes in eleven sections; the tool writing nothing
-# but its transcript to stdout.
+# but its transcript to stdout; wine writing each of its debug lines as
+# "TID:CLASS:CHANNEL:..." to the tool's stderr (KADROMIX_WINE_TRACE, below).
+import contextlib
+import functools
+import itertools
 import os
+import re
 import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 LEVEL_SIZE = 116010
 
@@ -201,9 +211,135 @@ class Run:
     stdout: bytes
     stderr: bytes
     returncode: int
+    command: list = field(default_factory=list)
+    cwd: str = None
+    wine_log: bytes = b""  # wine's own lines, split off the tool's stderr
+    trace: str = None  # the file holding wine's debug log of this run
+    session: object = None  # the PipedSession of a run that may still be going
 
     def text(self):
         return self.stdout.decode("utf-8", "replace")
+
+    def describe(self):
+        """Everything a CI log needs to tell what this run did."""
+        if self.returncode is None and self.session is not None:
+            self.stdout = self.session.shown().encode("latin-1")
+        lines = ["command: %s" % shlex.join(str(word) for word in self.command),
+                 "  in: %s" % self.cwd,
+                 "  exit code: %s" % _describe_code(self.returncode),
+                 "  stdout (%d bytes): %s" % (len(self.stdout), _shorten(self.stdout)),
+                 "  stderr (%d bytes): %s" % (len(self.stderr), _shorten(self.stderr))]
+        if self.wine_log:
+            lines.append("  wine's own lines on stderr (%d bytes): %s" % (len(self.wine_log), _shorten(self.wine_log)))
+        if self.trace:
+            lines.append("  wine debug log: %s" % self.trace)
+        return "\n".join(lines)
+
+
+def _describe_code(code):
+    if code is None:
+        return "none (still running)"
+    if code < 0:
+        return "%d (killed by signal %d)" % (code, -code)
+    return str(code)
+
+
+def _shorten(data, limit=3000):
+    """repr of the bytes, the middle left out when they are long."""
+    if len(data) <= limit:
+        return repr(data)
+    half = limit // 2
+    return "%r ... [%d bytes left out] ... %r" % (data[:half], len(data) - 2 * half, data[-half:])
+
+
+# The runs of the test now running, in order; ToolTestCase empties it at the
+# start of each test and prints the runs of a failed test or subtest.
+_runs = []
+
+
+def _remember(run):
+    _runs.append(run)
+    return run
+
+
+# ---- Wine's own messages, and the start-up that fails --------------------------
+# Under wine the tool's runs get WINEDEBUG=-all,err+virtual (the "-all" first
+# also keeps the wine script's wine32 hint off stderr), so that wine says so
+# when it cannot set up the process; with KADROMIX_WINE_TRACE naming a
+# folder they get -all,+process,+seh,+loaddll,err+all instead (or
+# KADROMIX_WINE_DEBUG), which shows which processes started, which modules
+# they loaded and what exceptions they met, kept in a file per run in that
+# folder. Wine writes these lines to the tool's stderr; they are split off,
+# so a test sees the tool's own stderr, and a failure report shows both.
+#
+# Debian's wine 8 has no wine64-preloader, so nothing reserves the fixed
+# addresses of a Windows process before the non-PIE /usr/lib/wine/wine64
+# (linked at 0x7d000000) starts, and Linux places its brk heap anywhere in
+# the 1 GiB above it. About once in several thousand starts the heap covers
+# 0x7ffe0000, where the shared user data page must go, and wine gives up
+# before the first instruction of the .exe: exit code 1, nothing on stdout,
+# and on stderr only the line below (nothing at all under WINEDEBUG=-all).
+# The tool never ran, so that run alone is started again; any other
+# outcome, however odd, goes to the test as it is.
+
+_WINE_DEBUG_LINE = re.compile(rb"^(?:[0-9a-f]{4}(?::[0-9a-f]{4})?:)?(?:trace|warn|err|fixme):[A-Za-z0-9_]+:")
+WINE_START_FAILURE = (b"err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
+                      b"c0000018\n")
+WINE_START_TRIES = 3
+_trace_numbers = itertools.count(1)
+_current_test = "no-test"
+
+
+def _under_wine():
+    return any(os.path.basename(word).startswith("wine") for word in tool_prefix())
+
+
+def _trace_folder():
+    folder = os.environ.get("KADROMIX_WINE_TRACE")
+    return folder if folder and _under_wine() else None
+
+
+def _wine_environment(extra):
+    extra = dict(extra or {})
+    channels = "-all,+process,+seh,+loaddll,err+all" if _trace_folder() else "-all,err+virtual"
+    extra.setdefault("WINEDEBUG", os.environ.get("KADROMIX_WINE_DEBUG", channels))
+    return extra
+
+
+def split_wine_lines(stderr):
+    """(the tool's own stderr, wine's debug lines)."""
+    own, debug = [], []
+    for line in stderr.splitlines(keepends=True):
+        (debug if _WINE_DEBUG_LINE.match(line) else own).append(line)
+    return b"".join(own), b"".join(debug)
+
+
+def wine_did_not_start(run):
+    """Whether this run is wine failing to set up the process, as described
+    above, and nothing else."""
+    if run.returncode != 1 or run.stdout or run.stderr:
+        return False
+    lines = [line for line in run.wine_log.splitlines(keepends=True)
+             if b":trace:" not in line]  # with tracing on, the trace lines around it
+    return len(lines) == 1 and re.sub(rb"^[0-9a-f]{4}(?::[0-9a-f]{4})?:", b"", lines[0]) == WINE_START_FAILURE
+
+
+def _keep_trace(folder, run):
+    name = "%04d-%s.log" % (next(_trace_numbers), re.sub(r"[^A-Za-z0-9_.-]+", "_", _current_test)[-120:])
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(("command: %s\nin: %s\nexit code: %s\nstdout: %d bytes\nstderr: %d bytes\n\n"
+                   % (shlex.join(str(word) for word in run.command), run.cwd,
+                      _describe_code(run.returncode), len(run.stdout), len(run.stderr))).encode())
+        out.write(run.wine_log)
+    run.trace = path
+
+
+def _take_wine_lines(run):
+    run.stderr, run.wine_log = split_wine_lines(run.stderr)
+    folder = _trace_folder()
+    if folder:
+        _keep_trace(folder, run)
 
 
 def tool_environment(extra=None):
@@ -217,12 +353,34 @@ def tool_environment(extra=None):
 
 def run_tool(args, keys=b"", cwd=None, timeout=60, preexec_fn=None, tool=None, env=None):
     """Runs the tool with `keys` as the whole of its piped standard input;
-    `env` adds variables to its environment."""
-    completed = subprocess.run(
-        tool_command(tool) + list(args), input=keys, cwd=cwd,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        timeout=timeout, preexec_fn=preexec_fn, env=tool_environment(env))
-    return Run(completed.stdout, completed.stderr, completed.returncode)
+    `env` adds variables to its environment. Under wine, a start-up that
+    wine itself failed (see above) is tried again, and said so on stderr."""
+    command = tool_command(tool) + list(args)
+    wine = _under_wine()
+    if wine:
+        env = _wine_environment(env)
+    for attempt in range(1, WINE_START_TRIES + 1):
+        started_at = time.monotonic()
+        try:
+            completed = subprocess.run(
+                command, input=keys, cwd=cwd,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                timeout=timeout, preexec_fn=preexec_fn, env=tool_environment(env))
+        except subprocess.TimeoutExpired as timed_out:
+            _remember(Run(timed_out.stdout or b"", timed_out.stderr or b"", None, command, cwd))
+            raise
+        run = Run(completed.stdout, completed.stderr, completed.returncode, command, cwd)
+        if not wine:
+            break
+        _take_wine_lines(run)
+        if not wine_did_not_start(run) or attempt == WINE_START_TRIES:
+            break
+        print("\nkadromix_harness: wine did not start the tool (try %d of %d, exit 1 after %.3f s, "
+              "no output, wine said: %s); running it again: %s"
+              % (attempt, WINE_START_TRIES, time.monotonic() - started_at,
+                 run.wine_log.decode("utf-8", "replace").strip(), shlex.join(command)),
+              file=sys.stderr, flush=True)
+    return _remember(run)
 
 
 class PipedSession:
@@ -231,10 +389,17 @@ class PipedSession:
     level, send a signal). Output is collected as it comes."""
 
     def __init__(self, args, cwd, stdin=subprocess.PIPE, env=None, preexec_fn=None, tool=None):
+        self.command = tool_command(tool) + list(args)
+        self.wine = _under_wine()
+        if self.wine:
+            env = _wine_environment(env)
         self.process = subprocess.Popen(
-            tool_command(tool) + list(args), cwd=cwd, stdin=stdin,
+            self.command, cwd=cwd, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=tool_environment(env), preexec_fn=preexec_fn)
+        # Remembered now, so that a test that fails while the session still
+        # runs shows it too; finish() fills in the rest.
+        self.run = _remember(Run(b"", b"", None, self.command, cwd, session=self))
         self._out = bytearray()
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._collect, daemon=True)
@@ -285,6 +450,13 @@ class PipedSession:
         self.stderr = self.process.stderr.read()
         self.process.stderr.close()
         self.process.stdout.close()
+        self.run.returncode = code
+        with self._lock:
+            self.run.stdout = bytes(self._out)
+        self.run.stderr = self.stderr
+        if self.wine:
+            _take_wine_lines(self.run)
+            self.stderr = self.run.stderr
         return code, self.shown()
 
     def kill(self):
@@ -323,14 +495,65 @@ class Snapshot:
 OLD_TIME_NS = 1_000_000_000 * 10**9  # 2001: any rewrite gives a newer mtime
 
 
+# unittest's own "no message" marker, so that a subtest named by its
+# parameters alone is shown as unittest shows it.
+_NO_MESSAGE = getattr(unittest.case, "_subtest_msg_sentinel", None)
+
+
+def _note_runs(error, runs):
+    """Adds the runs to the failure's report (3.11's exception notes are
+    printed with the traceback, after the message)."""
+    if not runs or not hasattr(error, "add_note"):
+        return
+    shown = runs[-5:]
+    head = "the tool's runs in this %s" % ("case" if len(shown) == len(runs) else
+                                           "case, the last %d of %d" % (len(shown), len(runs)))
+    error.add_note(head + ":\n" + "\n".join(run.describe() for run in shown))
+
+
+def _reporting_runs(method):
+    @functools.wraps(method)
+    def test(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except BaseException as error:
+            if not isinstance(error, unittest.SkipTest):
+                _note_runs(error, _runs[self._runs_reported:])
+            raise
+    return test
+
+
 class ToolTestCase(unittest.TestCase):
-    """A test with its own empty folder that is the tool's current folder."""
+    """A test with its own empty folder that is the tool's current folder.
+    A failed test or subtest lists the runs of the tool it made."""
 
     maxDiff = None
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for name, value in list(vars(cls).items()):
+            if name.startswith("test") and callable(value):
+                setattr(cls, name, _reporting_runs(value))
+
     def setUp(self):
+        global _current_test
+        _current_test = self.id()
+        _runs.clear()
+        self._runs_reported = 0
         self.dir = tempfile.mkdtemp(prefix="kadromix-e2e-")
         self.addCleanup(_remove_tree, self.dir)
+
+    @contextlib.contextmanager
+    def subTest(self, msg=_NO_MESSAGE, **params):
+        with super().subTest(msg, **params):
+            first = len(_runs)
+            try:
+                yield
+            except BaseException as error:
+                if not isinstance(error, unittest.SkipTest):
+                    _note_runs(error, _runs[first:])
+                    self._runs_reported = len(_runs)
+                raise
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

@@ -16,14 +16,15 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 import unittest
 from dataclasses import dataclass, field
 from typing import Optional
 
 from kadromix_harness import (
     LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, PAUSE, SECTION_NAMES, TOP_ESC,
-    CANNOT_OPEN, BANNER, ToolTestCase, echo, finished, level_image, load_rows,
-    rewrite_refused, save_rows, section_of, started, tool_path)
+    CANNOT_OPEN, BANNER, WINE_START_FAILURE, WINE_START_TRIES, ToolTestCase, echo, finished,
+    level_image, load_rows, rewrite_refused, save_rows, section_of, started, tool_path)
 
 LEVEL = "GAME01.DAT"
 IMAGE = level_image()
@@ -201,8 +202,14 @@ class ConsoleRun:
         self.failure = failure
 
 
-def drive(folder, script, args):
-    """Runs the tool in `folder` on a console under wine, playing `script`."""
+# Wine's failed start-up (see kadromix_harness.py) of the driver or of the
+# tool it starts: with err+virtual on, wine prints its one line and the
+# tool never ran (nothing on the console), so the case is run again;
+# anything else is the case's result.
+START_FAILURE_TEXT = WINE_START_FAILURE.decode("ascii").strip()
+
+
+def drive_once(folder, script, args):
     script_path = os.path.join(folder, "..", "script.txt")
     report_path = os.path.join(folder, "..", "report.txt")
     with open(script_path, "w", encoding="utf-8") as out:
@@ -211,17 +218,41 @@ def drive(folder, script, args):
         os.remove(report_path)
     command = ["wine", os.environ["KADROMIX_CONSOLE_DRIVER"], windows_name(report_path),
                windows_name(script_path), windows_name(folder), windows_name(tool_path())] + list(args)
-    env = dict(os.environ, LC_ALL="C.UTF-8")
-    subprocess.run(["script", "-qec", shlex.join(command), "/dev/null"], stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, env=env)
+    env = dict(os.environ, LC_ALL="C.UTF-8", WINEDEBUG="-all,err+virtual")
+    terminal = subprocess.run(["script", "-qec", shlex.join(command), "/dev/null"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, env=env)
+    shown = terminal.stdout.decode("utf-8", "replace").replace("\r", "").strip()
+    if not os.path.exists(report_path):
+        if shown == START_FAILURE_TEXT:
+            return None
+        raise AssertionError("the console driver wrote no report; the terminal showed: %r" % shown)
     with open(report_path, encoding="utf-8") as report:
         lines = report.read().split("\n")
     head, screen = lines[:lines.index("screen")], "\n".join(lines[lines.index("screen") + 1:])
     if head and head[0].startswith("failed "):
-        return ConsoleRun(None, None, screen.rstrip("\n"), head[0])
-    code = int(head[0].split()[1])
-    restored = {"yes": True, "no": False, "unknown": None}[head[1].split()[-1]]
-    return ConsoleRun(code, restored, screen.rstrip("\n"), None)
+        run = ConsoleRun(None, None, screen.rstrip("\n"), head[0])
+    else:
+        code = int(head[0].split()[1])
+        restored = {"yes": True, "no": False, "unknown": None}[head[1].split()[-1]]
+        run = ConsoleRun(code, restored, screen.rstrip("\n"), None)
+    # Wine writes its line to the tool's unix stderr, the terminal, which the
+    # console may or may not show as well; the tool itself showed nothing.
+    if run.code in (1, None) and run.screen.strip() in ("", START_FAILURE_TEXT) and START_FAILURE_TEXT in shown:
+        return None
+    return run
+
+
+def drive(folder, script, args):
+    """Runs the tool in `folder` on a console under wine, playing `script`."""
+    for attempt in range(1, WINE_START_TRIES + 1):
+        run = drive_once(folder, script, args)
+        if run is not None:
+            return run
+        print("\ntest_windows_console: wine did not start the driver or the tool (try %d of %d, "
+              "wine said: %s); running the case again" % (attempt, WINE_START_TRIES, START_FAILURE_TEXT),
+              file=sys.stderr, flush=True)
+    raise AssertionError("wine failed to start the driver or the tool %d times in a row: %s"
+                         % (WINE_START_TRIES, START_FAILURE_TEXT))
 
 
 class ConsoleKeysTest(ToolTestCase):

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The web page's phase of CI: installs what it needs (Debian's emscripten
+# and chromium, Node.js and npm where the machine has none, the npm packages
+# of package-lock.json), builds the site once with the web preset into
+# build/web/site, and runs the web tests once: the WebAssembly module's
+# entry points under Node.js, then the page in headless Chromium, served by
+# python3's http.server on 127.0.0.1, both compared with the native tool
+# (KADROMIX_TOOL, else build/dev/kadromix, built here if missing). The
+# screenshot the browser tests take is left at build/web/screenshot.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+packages=(emscripten chromium python3)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    if ((EUID != 0)); then
+        echo "web.sh: needs the Debian packages ${missing[*]}: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "web.sh: installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+echo "== npm ci"
+npm ci --no-audit --no-fund </dev/null
+
+echo "== the site (workflow preset web)"
+cmake --workflow --preset web
+site_bytes=$(find build/web/site -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')
+echo "   build/web/site: $(find build/web/site -type f | wc -l) files, $site_bytes bytes"
+
+tool=${KADROMIX_TOOL:-build/dev/kadromix}
+if [[ ! -x $tool ]]; then
+    echo "== the native tool to compare with (preset dev)"
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev --target kadromix
+    tool=build/dev/kadromix
+fi
+KADROMIX_TOOL=$(realpath "$tool")
+export KADROMIX_TOOL
+
+echo "== web tests: the module under Node.js, the page in Chromium ($(command -v chromium))"
+node --test tests/web/wasm.test.mjs tests/web/page.test.mjs </dev/null
+[[ -s build/web/screenshot.png ]] || { echo "web.sh: the browser tests left no build/web/screenshot.png" >&2; exit 1; }
+echo "== web phase done in $((SECONDS - started)) s"

@@ -1,0 +1,215 @@
+// wasm.test.mjs - the WebAssembly module's entry points under Node.js,
+// case by case against the native kadromix: where the page's build differs
+// from the tool's (no zlib, a 32-bit size_t, numbers crossing into
+// JavaScript) a fault would show here first, and here the widths and sizes
+// a browser's canvas or file picker would not reach can be tried.
+//
+// Facts relied on: build/web/site/kadromix.js is the very file the page
+// loads (built for web and node); support.mjs runs the native tool.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { LEVEL_FILE_SIZE, SECTIONS, SITE, checkNativeTool, native, readBmp8, scratchDir, seededBytes } from './support.mjs';
+
+let kx;
+const work = scratchDir('wasm');
+
+function inModule(bytes) {
+    const pointer = kx._kx_alloc(bytes.length);
+    kx.HEAPU8.set(bytes, pointer);
+    return pointer;
+}
+
+function string(text) {
+    const size = kx.lengthBytesUTF8(text) + 1;
+    const pointer = kx._kx_alloc(size);
+    kx.stringToUTF8(text, pointer, size);
+    return pointer;
+}
+
+// Calls use(textPointer, size) and gives [result, text].
+function withText(use) {
+    const pointer = kx._kx_alloc(4096);
+    try {
+        return [use(pointer, 4096), kx.UTF8ToString(pointer)];
+    } finally {
+        kx._kx_free(pointer);
+    }
+}
+
+function writeLevel(name, bytes) {
+    const file = path.join(work, name);
+    fs.writeFileSync(file, bytes);
+    return file;
+}
+
+const LEVELS = {
+    zeros: new Uint8Array(LEVEL_FILE_SIZE),
+    ones: new Uint8Array(LEVEL_FILE_SIZE).fill(0xff),
+    ramp: Uint8Array.from({ length: LEVEL_FILE_SIZE }, (_, i) => (i * 7) & 0xff),
+    seeded: seededBytes(7, LEVEL_FILE_SIZE),
+};
+
+before(async () => {
+    checkNativeTool();
+    const require = createRequire(import.meta.url);
+    kx = await require(path.join(SITE, 'kadromix.js'))();
+});
+
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+describe('CRC-32s: the table form of the web build equals zlib\'s of the tool', () => {
+    for (const [name, bytes] of Object.entries(LEVELS)) {
+        test(name, () => {
+            const listed = native(['--list', writeLevel(`${name}.dat`, bytes)]).stdout.split('\n')
+                .filter((line) => /^\s+\d+\s+expr/.test(line)).map((line) => line.trim().split(/\s+/)[4]);
+            const image = inModule(bytes);
+            const crcs = kx._kx_alloc(44);
+            kx._kx_section_crcs(image, crcs);
+            const ours = Array.from(new Uint32Array(kx.HEAPU8.buffer, crcs, 11), (crc) => crc.toString(16).padStart(8, '0'));
+            kx._kx_free(image);
+            kx._kx_free(crcs);
+            assert.deepEqual(ours, listed);
+        });
+    }
+});
+
+describe('the map at widths the page\'s canvas cannot draw equals --map\'s, and the offsets point at its bytes', () => {
+    const level = LEVELS.seeded;
+    const other = level.slice();
+    for (const offset of [0, 9, 40000, 97120, LEVEL_FILE_SIZE - 1]) {
+        other[offset] ^= 0x81;
+    }
+    const levelFile = writeLevel('map-level.dat', level);
+    const otherFile = writeLevel('map-other.dat', other);
+    for (const width of [1, 3, 255, 256, 4096, 65536]) {
+        test(`width ${width}`, () => {
+            const bmpFile = path.join(work, `map-${width}.bmp`);
+            native(['--map', '-w', String(width), '-o', bmpFile, levelFile, otherFile]);
+            const bmp = readBmp8(bmpFile);
+            const height = kx._kx_map_height(width);
+            assert.deepEqual([width, height], [bmp.width, bmp.height]);
+            const a = inModule(level);
+            const b = inModule(other);
+            const pixels = kx._kx_alloc(width * height);
+            const palette = kx._kx_alloc(768);
+            assert.equal(kx._kx_draw_map(a, b, width, pixels), 1);
+            kx._kx_map_palette(palette);
+            const indices = kx.HEAPU8.slice(pixels, pixels + width * height);
+            assert.ok(Buffer.from(kx.HEAPU8.subarray(palette, palette + 768)).equals(Buffer.from(bmp.palette)), 'palette');
+            assert.ok(Buffer.from(indices).equals(Buffer.from(bmp.indices)), 'indices');
+            // Every pixel: a byte of the level exactly where the map draws
+            // one, that byte's grey or ramp colour, in the section it names.
+            let bytesSeen = 0;
+            for (let y = 0; y < height; ++y) {
+                for (let x = 0; x < width; ++x) {
+                    const offset = kx._kx_map_offset_at(width, x, y);
+                    const index = indices[y * width + x];
+                    if (offset < 0) {
+                        assert.ok(index === 254 || index === 255, `${x},${y} is a band or unused, not ${index}`);
+                        continue;
+                    }
+                    ++bytesSeen;
+                    const row = kx._kx_section_at_offset(offset);
+                    assert.ok(offset >= SECTIONS[row].offset && offset < SECTIONS[row].offset + SECTIONS[row].size);
+                    const expected = level[offset] !== other[offset] ? 128 + Math.floor(level[offset] * 126 / 256) : level[offset] >> 1;
+                    if (index !== expected) {
+                        assert.fail(`${x},${y} (offset ${offset}) has index ${index}, not ${expected}`);
+                    }
+                }
+            }
+            assert.equal(bytesSeen, LEVEL_FILE_SIZE);
+            [a, b, pixels, palette].forEach((pointer) => kx._kx_free(pointer));
+        });
+    }
+
+    test('widths --map refuses are refused, and points off the map are no byte', () => {
+        for (const width of [0, -1, 65537, 2 ** 31 - 1]) {
+            assert.equal(kx._kx_map_height(width), 0, `height at ${width}`);
+            assert.equal(kx._kx_draw_map(0, 0, width, 0), 0, `drawing at ${width}`);
+            assert.equal(kx._kx_map_offset_at(width, 0, 1), -1);
+        }
+        for (const [x, y] of [[-1, 1], [256, 1], [0, -1], [0, kx._kx_map_height(256)]]) {
+            assert.equal(kx._kx_map_offset_at(256, x, y), -1, `${x},${y}`);
+        }
+    });
+});
+
+describe('section files: the import rule and its report lines are --import\'s', () => {
+    const level = LEVELS.seeded;
+    const cases = [
+        ['an empty file', 'expr01.dat', () => new Uint8Array(0)],
+        ['one byte', 'expr01.dat', () => Uint8Array.of(level[0] ^ 1)],
+        ['exact and changed', 'expr07.dat', () => seededBytes(70, 12)],
+        ['exact and unchanged', 'expr07.dat', () => level.slice(SECTIONS[6].offset, SECTIONS[6].offset + 12)],
+        ['one byte too long', 'expr10.dat', () => seededBytes(100, 127)],
+        ['much too long', 'expr02.dat', () => seededBytes(20, 0x8000 + 1000)],
+        ['the last section, short', 'expr11.dat', () => seededBytes(110, 1000)],
+    ];
+    for (const [what, name, make] of cases) {
+        test(what, () => {
+            const data = make();
+            const folder = scratchDir('import');
+            const levelFile = path.join(folder, 'LEVEL.DAT');
+            fs.writeFileSync(levelFile, level);
+            fs.mkdirSync(path.join(folder, 's'));
+            fs.writeFileSync(path.join(folder, 's', name), data);
+            const said = native(['--import', levelFile], { cwd: path.join(folder, 's') }).stdout.split('\n')
+                .find((line) => line.startsWith(name + ':'));
+            const image = inModule(level);
+            const nameIn = string(name);
+            const wanted = kx._kx_section_bytes_wanted(nameIn, data.length);
+            assert.equal(wanted, Math.min(data.length, SECTIONS[Number(name.slice(4, 6)) - 1].size));
+            const dataIn = inModule(data.subarray(0, wanted));
+            const [changed, line] = withText((text, size) => kx._kx_import_section(image, nameIn, data.length, dataIn, wanted, text, size));
+            assert.equal(line, said);
+            const expected = fs.readFileSync(levelFile);
+            assert.ok(Buffer.from(kx.HEAPU8.subarray(image, image + LEVEL_FILE_SIZE)).equals(expected), 'the image is --import\'s');
+            assert.equal(changed, expected.reduce((n, byte, i) => n + (byte !== level[i] ? 1 : 0), 0));
+            [image, nameIn, dataIn].forEach((pointer) => kx._kx_free(pointer));
+            fs.rmSync(folder, { recursive: true });
+        });
+    }
+
+    test('names that are no section file\'s leave the image alone', () => {
+        for (const name of ['EXPR01.DAT', 'expr1.dat', 'expr12.dat', 'expr00.dat', 'expr01.dat ', 'dir/expr01.dat', '']) {
+            const image = inModule(level);
+            const nameIn = string(name);
+            const data = inModule(new Uint8Array(8));
+            assert.equal(kx._kx_section_bytes_wanted(nameIn, 8), -1, name);
+            const [changed, line] = withText((text, size) => kx._kx_import_section(image, nameIn, 8, data, 8, text, size));
+            assert.equal(changed, -1, name);
+            assert.ok(line.startsWith(`${name}: not a section file`), line);
+            assert.ok(Buffer.from(kx.HEAPU8.subarray(image, image + LEVEL_FILE_SIZE)).equals(Buffer.from(level)));
+            [image, nameIn, data].forEach((pointer) => kx._kx_free(pointer));
+        }
+    });
+});
+
+describe('level sizes: refused as --list refuses them, tails counted past 4 GiB', () => {
+    for (const size of [0, 1, LEVEL_FILE_SIZE - 1]) {
+        test(`${size} bytes`, () => {
+            const file = writeLevel('SIZE.DAT', new Uint8Array(size));
+            const reason = native(['--list', 'SIZE.DAT'], { cwd: work, codes: [1] }).stderr.trim().replace(/^kadromix: /, '');
+            const name = string('SIZE.DAT');
+            const [accepted, line] = withText((text, textSize) => kx._kx_check_level(name, size, text, textSize));
+            kx._kx_free(name);
+            assert.equal(accepted, 0);
+            assert.equal(line, reason);
+            fs.rmSync(file);
+        });
+    }
+    test('a level and longer files are taken, their tails as --list counts them', () => {
+        const name = string('BIG.DAT');
+        for (const size of [LEVEL_FILE_SIZE, LEVEL_FILE_SIZE + 1, 2 ** 32 + 5, 5e12]) {
+            assert.equal(withText((text, textSize) => kx._kx_check_level(name, size, text, textSize))[0], 1, `${size}`);
+            assert.equal(kx._kx_level_tail(size), size - LEVEL_FILE_SIZE);
+        }
+        kx._kx_free(name);
+        const tail = native(['--list', writeLevel('TAIL.DAT', new Uint8Array(LEVEL_FILE_SIZE + 3))]).stdout;
+        assert.match(tail, new RegExp(`tail  ${kx._kx_level_tail(LEVEL_FILE_SIZE + 3)} bytes past the level`));
+    });
+});
