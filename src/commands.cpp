@@ -895,7 +895,7 @@ int compareTails(const LevelFile &a, const LevelFile &b)
 // in one log each tell which pair they are about.
 std::string diffPrefix(const CommandLine &line)
 {
-    return shownName(line.operands[0]) + " " + shownName(line.operands[1]) + ": ";
+    return diffLinePrefix(shownName(line.operands[0]), shownName(line.operands[1]));
 }
 
 void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDiff &diff)
@@ -914,10 +914,7 @@ void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDi
         }
         jsonPrint(json, stdout);
     } else if (line.report == REPORT_TEXT && diff.count > 0) {
-        printf("%ssection %zu (%s): %zu %s, first at 0x%05zx, last at 0x%05zx (0x%04zx and 0x%04zx in the section)\n",
-               diffPrefix(line).c_str(), row + 1, levelSections[row].fileName, diff.count,
-               plural(diff.count, "byte differs", "bytes differ"), offset + diff.first, offset + diff.last, diff.first,
-               diff.last);
+        printf("%s%s\n", diffPrefix(line).c_str(), sectionDiffLine(row, diff).c_str());
     }
 }
 
@@ -930,12 +927,10 @@ void reportTailDiff(const CommandLine &line, std::uint64_t tailA, std::uint64_t 
     }
     const std::string prefix = diffPrefix(line);
     if (tailA != tailB) {
-        printf("%stail: %s has %llu bytes past the level, %s has %llu\n", prefix.c_str(),
-               shownName(line.operands[0]).c_str(), static_cast<unsigned long long>(tailA),
-               shownName(line.operands[1]).c_str(), static_cast<unsigned long long>(tailB));
+        printf("%s%s\n", prefix.c_str(),
+               tailLengthsDiffLine(shownName(line.operands[0]), tailA, shownName(line.operands[1]), tailB).c_str());
     } else {
-        printf("%stail: %llu bytes past the level in both, and they differ\n", prefix.c_str(),
-               static_cast<unsigned long long>(tailA));
+        printf("%s%s\n", prefix.c_str(), tailsDifferLine(tailA).c_str());
     }
 }
 
