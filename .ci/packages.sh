@@ -5,16 +5,19 @@
 #   statically linked, prints the project's version, exports and imports a
 #   level through a pipe, and does the same alone in an otherwise empty root
 #   (no libc, no libstdc++, no loader);
-# - the .deb: its files and control fields, unpacked with dpkg -x and run,
+# - the .deb: its files and control fields, lintian with no error and no
+#   warning (a tag kept on purpose has an override with its reason in
+#   cmake/debian/lintian-overrides), unpacked with dpkg -x and run,
 #   installed and removed with dpkg in a throwaway root (the tool again run
 #   there with nothing else in that root), and on a CI machine (CI=true, as
 #   root) installed to /usr/bin for real and removed again;
 # - cmake --install below DESTDIR, with the configured and another prefix:
-#   exactly the expected files, and the tool runs;
+#   exactly the expected files, and the tool runs; with --strip the tool
+#   has no symbols left;
 # - the Windows .zip: exactly the expected files, README.txt and LICENSE.txt
 #   being the project's texts with CRLF line ends, and the unpacked .exe
 #   under wine (headless, a wine prefix of its own): --version and the same
-#   export and import.
+#   export and import, and /? printing the help.
 #
 # The round trip: "11<Esc>q" exports all eleven sections (menu, save, leave
 # the menu, a key for the pause); the sections must then be the level's
@@ -22,14 +25,14 @@
 # imports them, and the level must be the section files again, differing
 # from before in those three bytes and nowhere else.
 #
-# Needs the Debian packages cmake ninja-build g++ file dpkg
+# Needs the Debian packages cmake ninja-build g++ file dpkg lintian
 # g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 (installed by .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 started=$SECONDS
 
-for tool in cmake ninja file dpkg dpkg-deb chroot unshare timeout x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
+for tool in cmake ninja file dpkg dpkg-deb lintian chroot unshare timeout x86_64-w64-mingw32-g++-posix wine wineboot wineserver; do
     if ! command -v "$tool" >/dev/null; then
         echo "$tool not found; .ci/run installs what this check needs" >&2
         exit 1
@@ -120,7 +123,7 @@ round_trip() {  # what, folder, command...
 
 # The man page and the bash completion, which every listing holds.
 expected_extras() {  # prefix to put before each path
-    echo "$1share/man/man1/kadromix.1"
+    echo "$1share/man/man1/kadromix.1.gz"
     echo "$1share/bash-completion/completions/kadromix"
 }
 
@@ -151,7 +154,7 @@ tar -xzf "$tarball" -C "$scratch/tar"
 tool=$scratch/tar/$top/bin/kadromix
 file "$tool" | tee "$scratch/file.txt" | sed 's/^/  /'
 grep -q "statically linked" "$scratch/file.txt" || fail "the packaged kadromix is not statically linked"
-[[ $("$tool" --version) == "kadromix $version" ]] || fail "kadromix --version does not print 'kadromix $version'"
+[[ $("$tool" --version | sed -n 1p) == "kadromix $version" ]] || fail "kadromix --version does not print 'kadromix $version'"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/README.md" README.md || fail "the packaged README.md is not the project's"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/LICENSE" LICENSE || fail "the packaged LICENSE is not the project's"
 mkdir "$scratch/work"
@@ -168,7 +171,7 @@ fi
 mkdir "$scratch/empty-root"
 cp "$tool" "$level" "$scratch/empty-root/"
 [[ $(find "$scratch/empty-root" | wc -l) == 3 ]] || fail "the empty root holds more than the tool and the level"
-version_in_root=$("${enter_root[@]}" "$scratch/empty-root" /kadromix --version) ||
+version_in_root=$("${enter_root[@]}" "$scratch/empty-root" /kadromix --version | sed -n 1p) ||
     fail "kadromix does not start alone in an empty root (${enter_root[*]})"
 [[ $version_in_root == "kadromix $version" ]] || fail "in an empty root kadromix --version printed '$version_in_root'"
 round_trip "kadromix alone in an empty root" "$scratch/empty-root" "${enter_root[@]}" "$scratch/empty-root" /kadromix
@@ -181,12 +184,24 @@ deb_field() { dpkg-deb -f "$deb" "$1"; }
 [[ -z $(deb_field Depends) ]] || fail "the static tool's .deb depends on '$(deb_field Depends)'"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' >"$scratch/deb.list"
 {
-    printf '%s\n' ./usr/bin/kadromix ./usr/share/doc/kadromix/README.md ./usr/share/doc/kadromix/LICENSE
+    printf '%s\n' ./usr/bin/kadromix ./usr/share/doc/kadromix/README.md ./usr/share/doc/kadromix/LICENSE \
+        ./usr/share/doc/kadromix/copyright ./usr/share/doc/kadromix/changelog.Debian.gz \
+        ./usr/share/lintian/overrides/kadromix
     expected_extras ./usr/
 } >"$scratch/deb.expected"
 same_listing "$deb" "$scratch/deb.expected" "$scratch/deb.list"
+[[ $(deb_field Suggests) == bash-completion ]] || fail "the .deb suggests '$(deb_field Suggests)', not bash-completion"
+[[ $(deb_field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "the .deb's maintainer '$(deb_field Maintainer)' has no contact address"
+# Any error or warning fails; info and pedantic tags are shown, not counted.
+# lintian warns when run as root, which CI does; that line is no finding.
+if ! lintian --display-info --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1; then
+    cat "$scratch/lintian.log" >&2
+    fail "lintian found errors or warnings in $deb"
+fi
+sed 's/^/  lintian: /' "$scratch/lintian.log"
+echo "  lintian: no errors, no warnings"
 dpkg -x "$deb" "$scratch/deb-x"
-[[ $("$scratch/deb-x/usr/bin/kadromix" --version) == "kadromix $version" ]] || fail "the kadromix of dpkg -x does not run"
+[[ $("$scratch/deb-x/usr/bin/kadromix" --version | sed -n 1p) == "kadromix $version" ]] || fail "the kadromix of dpkg -x does not run"
 echo "  dpkg -x: usr/bin/kadromix runs"
 
 # dpkg itself, into a root with an empty package database.
@@ -197,7 +212,7 @@ dpkg_here=(dpkg --root="$deb_root" --log=/dev/null)
 ((EUID == 0)) || dpkg_here+=(--force-not-root)
 "${dpkg_here[@]}" -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 [[ -x $deb_root/usr/bin/kadromix ]] || fail "dpkg -i put no usr/bin/kadromix into its root"
-[[ $("${enter_root[@]}" "$deb_root" /usr/bin/kadromix --version) == "kadromix $version" ]] ||
+[[ $("${enter_root[@]}" "$deb_root" /usr/bin/kadromix --version | sed -n 1p) == "kadromix $version" ]] ||
     fail "the kadromix dpkg installed does not run in a root holding nothing else"
 "${dpkg_here[@]}" -r kadromix >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
 left=$(find "$deb_root" -mindepth 1 -not -path "$deb_root/var" -not -path "$deb_root/var/lib" -not -path "$deb_root/var/lib/dpkg*")
@@ -211,7 +226,7 @@ if [[ ${CI:-} == true ]] && ((EUID == 0)); then
         fail "/usr/bin/kadromix or a kadromix package is already on this CI machine"
     fi
     dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
-    [[ $(/usr/bin/kadromix --version) == "kadromix $version" ]] || fail "the installed /usr/bin/kadromix does not run"
+    [[ $(/usr/bin/kadromix --version | sed -n 1p) == "kadromix $version" ]] || fail "the installed /usr/bin/kadromix does not run"
     [[ $(command -v kadromix) == /usr/bin/kadromix ]] || fail "kadromix on PATH is not /usr/bin/kadromix"
     dpkg -r kadromix >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
     [[ ! -e /usr/bin/kadromix && ! -e /usr/share/doc/kadromix && ! -e /usr/share/man/man1/kadromix.1 ]] || fail "dpkg -r left kadromix's files behind"
@@ -234,9 +249,17 @@ for prefix in "" /opt/kadromix; do
         expected_extras "${shown_prefix#/}/"
     } >"$scratch/install.expected"
     same_listing "cmake --install with DESTDIR and prefix $shown_prefix" "$scratch/install.expected" "$scratch/install.list"
-    [[ $("$destdir$shown_prefix/bin/kadromix" --version) == "kadromix $version" ]] ||
+    [[ $("$destdir$shown_prefix/bin/kadromix" --version | sed -n 1p) == "kadromix $version" ]] ||
         fail "the kadromix installed below $destdir$shown_prefix does not run"
-    echo "  DESTDIR=<temporary folder> cmake --install${prefix:+ --prefix $prefix}: $shown_prefix/bin/kadromix, $shown_prefix/share/doc/kadromix"
+    # The README's install line: --strip leaves the optimised tool without
+    # its symbols; without it they stay (so the check can fail).
+    stripped=$scratch/stripped${prefix//\//-}
+    DESTDIR=$stripped cmake --install build/package --strip ${prefix:+--prefix "$prefix"} >"$scratch/install.log" 2>&1 ||
+        { cat "$scratch/install.log" >&2; fail "cmake --install --strip failed"; }
+    file "$stripped$shown_prefix/bin/kadromix" | grep -q ", stripped" || fail "cmake --install --strip left symbols in the tool"
+    file "$destdir$shown_prefix/bin/kadromix" | grep -q ", not stripped" || fail "cmake --install without --strip stripped the tool"
+    [[ $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' build/package/CMakeCache.txt) == Release ]] || fail "the package build is not optimised"
+    echo "  DESTDIR=<temporary folder> cmake --install${prefix:+ --prefix $prefix}: $shown_prefix/bin/kadromix, $shown_prefix/share/doc/kadromix; with --strip a stripped tool"
 done
 
 # ---- Windows: .zip ----
@@ -254,11 +277,11 @@ printf '%s\n' "$top/kadromix.exe" "$top/README.txt" "$top/LICENSE.txt" >"$scratc
 same_listing "$zip" "$scratch/zip.expected" "$scratch/zip.list"
 for text in README LICENSE; do
     source_text=$text
-    [[ $text == README ]] && source_text=README.md
+    [[ $text == README ]] && source_text=doc/README-windows.txt
     sed 's/$/\r/' "$source_text" | cmp -s - "$scratch/zip/$top/$text.txt" ||
         fail "$text.txt is not $source_text with CRLF line ends"
 done
-echo "  README.txt and LICENSE.txt: the project's texts, CRLF"
+echo "  README.txt (the Windows users' text) and LICENSE.txt: the project's texts, CRLF"
 
 export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
@@ -270,9 +293,12 @@ wineserver -p </dev/null >/dev/null 2>&1
 timeout 120 wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1 ||
     { cat "$scratch/wineboot.log" >&2; fail "wineboot could not create the wine prefix"; }
 exe=$scratch/zip/$top/kadromix.exe
-version_under_wine=$(timeout 60 wine "$exe" --version </dev/null | tr -d '\r')
+version_under_wine=$(timeout 60 wine "$exe" --version </dev/null | tr -d '\r' | sed -n 1p)
 [[ $version_under_wine == "kadromix $version" ]] || fail "kadromix.exe --version printed '$version_under_wine' under wine"
 echo "  kadromix.exe --version under wine: $version_under_wine"
+timeout 60 wine "$exe" '/?' </dev/null >"$scratch/wine-help.txt" || fail "kadromix.exe /? failed under wine"
+tr -d '\r' <"$scratch/wine-help.txt" | grep -q "^Usage: kadromix " || fail "kadromix.exe /? printed no help under wine"
+echo "  kadromix.exe /? under wine: the help"
 mkdir "$scratch/wine-work"
 cp "$level" "$scratch/wine-work/GAME01.DAT"
 round_trip "kadromix.exe under wine" "$scratch/wine-work" wine "$exe"

@@ -13,8 +13,9 @@ set(CPACK_PACKAGE_NAME kadromix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the kadromix authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian wants the lines of a long description under 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "kadromix exports the eleven sections of a Syndicate level file to raw files and imports them back, rewriting the level file safely.")
+    "kadromix exports the eleven sections of a Syndicate level file to raw files\nand imports them back, rewriting the level file safely. Batch forms list,\ncompare and draw levels, with reports as text or JSON Lines.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
@@ -35,8 +36,18 @@ else()
     endif()
     # Debian's own file name, kadromix_<version>-<release>_<arch>.deb.
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the kadromix authors")
+    set(CPACK_DEBIAN_PACKAGE_RELEASE ${KADROMIX_DEBIAN_RELEASE})
+    # The project's own address, as its commits carry it (install.cmake).
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KADROMIX_MAINTAINER}")
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+    # One package each, the .deb with the component only it carries
+    # (install.cmake); cpack-config.cmake leaves that out of the .tar.gz.
+    set(CPACK_COMPONENTS_ALL Unspecified debian)
+    # A monolithic package would install without naming a component, and
+    # so without the debian one; this is one package of all components.
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-config.cmake)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     if(NOT KADROMIX_STATIC)

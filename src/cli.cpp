@@ -32,12 +32,15 @@ constexpr int OPT_WIDTH = 'w';
 constexpr int OPT_OUTPUT = 'o';
 constexpr int OPT_HELP = 'h';
 constexpr int OPT_VERSION = 'V';
-// Long only: a patch is made or applied rarely enough to be spelt out.
+// Long only: a patch is made or applied rarely enough to be spelt out,
+// and --json has no short spelling either.
 constexpr int OPT_MAKE_PATCH = 256;
 constexpr int OPT_APPLY_PATCH = 257;
 constexpr int OPT_RESTORE = 258;
+constexpr int OPT_JSON = 259;
+constexpr int OPT_QUIET = 'q';
 
-const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hV";
+const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hVq";
 
 const struct option LONG_OPTIONS[] = {
     {"export", no_argument, nullptr, OPT_EXPORT},
@@ -55,6 +58,8 @@ const struct option LONG_OPTIONS[] = {
     {"restore", no_argument, nullptr, OPT_RESTORE},
     {"width", required_argument, nullptr, OPT_WIDTH},
     {"output", required_argument, nullptr, OPT_OUTPUT},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +78,15 @@ const char *modeName(RunMode mode)
     case RUN_RESTORE: return "--restore";
     default: return "";
     }
+}
+
+// A word of the command line in a message, in quotes: 'x', or as a shell
+// would take it back when it holds control characters or bytes that are
+// not UTF-8 ('a'$'\n''b'), so that it cannot upset the terminal.
+std::string quoted(const std::string &word)
+{
+    const std::string shown = shownName(word);
+    return shown != word ? shown : "'" + word + "'";
 }
 
 // A word of the command line as the user typed it, without any "=ARG".
@@ -163,7 +177,7 @@ bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *
     // its own word: the user may have counted from another table.
     const unsigned long wide = 1000000;
     if (!parseBoundedNumber(low.c_str(), wide, &from) || !parseBoundedNumber(high.c_str(), wide, &to)) {
-        *why = "'" + item + "' is not a section number or range";
+        *why = quoted(item) + " is not a section number or range";
         return false;
     }
     if (from < 1 || from > LEVEL_SECTION_COUNT || to < 1 || to > LEVEL_SECTION_COUNT) {
@@ -171,7 +185,7 @@ bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *
         return false;
     }
     if (from > to) {
-        *why = "the range '" + item + "' runs backwards";
+        *why = "the range " + quoted(item) + " runs backwards";
         return false;
     }
     *first = from;
@@ -220,9 +234,21 @@ bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool width
     } else if (line.mapOutput != nullptr && line.mode != RUN_MAP && line.mode != RUN_MAKE_PATCH) {
         misplaced = "--output";
         belongs = "--map or --make-patch";
+    } else if (line.report != REPORT_TEXT &&
+               (line.mode == RUN_DIALOGUE || line.mode == RUN_MAP || line.mode == RUN_RESTORE)) {
+        // The dialogue's texts are fixed, and the map's and --restore's
+        // reports go their own way; none has a machine form yet.
+        misplaced = line.report == REPORT_JSON ? "--json" : "--quiet";
+        belongs = "--export, --import, --list, --diff and the patch forms";
     }
     if (misplaced != nullptr) {
         *error = std::string(misplaced) + " only goes with " + belongs;
+        return false;
+    }
+    // The JSON lines would have to share standard output with the patch.
+    if (line.mode == RUN_MAKE_PATCH && line.report == REPORT_JSON && line.mapOutput != nullptr &&
+        strcmp(line.mapOutput, "-") == 0) {
+        *error = "--json and -o - cannot be combined: the patch goes to standard output";
         return false;
     }
     return true;
@@ -271,11 +297,32 @@ bool checkOperands(const CommandLine &line, std::string *error)
         return false;
     }
     if (count > most) {
-        *error = std::string("extra operand '") + line.operands[most] + "'; " + modeName(line.mode) +
+        *error = "extra operand " + quoted(line.operands[most]) + "; " + modeName(line.mode) +
                  " takes " + needs;
         return false;
     }
     return true;
+}
+
+// "kadromix /?" is how Windows asks a console program for its help. No
+// Windows file can be named "?", so the word is never a level there; on
+// POSIX it is a file in the root folder like any other.
+bool asksForWindowsHelp(int argc, char **argv)
+{
+#ifdef _WIN32
+    for (int index = 1; index < argc; ++index) {
+        if (strcmp(argv[index], "--") == 0) {
+            return false;
+        }
+        if (strcmp(argv[index], "/?") == 0) {
+            return true;
+        }
+    }
+#else
+    (void)argc;
+    (void)argv;
+#endif
+    return false;
 }
 
 }  // namespace
@@ -316,6 +363,10 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
     *line = CommandLine();
     bool sectionsGiven = false;
     bool widthGiven = false;
+    if (asksForWindowsHelp(argc, argv)) {
+        line->mode = RUN_HELP;
+        return PARSE_OK;
+    }
     bool backupGiven = false;
     opterr = 0;
     optind = 0;
@@ -338,7 +389,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             std::string why;
             fine = parseSectionList(optarg, line->sections, &why) != 0;
             if (!fine) {
-                *error = std::string("bad section list '") + optarg + "': " + why;
+                *error = "bad section list " + quoted(optarg) + ": " + why;
             }
             sectionsGiven = true;
             break;
@@ -358,13 +409,23 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             if (fine) {
                 line->mapWidth = static_cast<std::int32_t>(width);
             } else {
-                *error = std::string("bad width '") + optarg + "': give a number of bytes from 1 to " +
+                *error = "bad width " + quoted(optarg) + ": give a number of bytes from 1 to " +
                          std::to_string(MAP_WIDTH_MAX);
             }
             widthGiven = true;
             break;
         }
         case OPT_OUTPUT: line->mapOutput = optarg; break;
+        case OPT_JSON:
+        case OPT_QUIET: {
+            const ReportStyle style = option == OPT_JSON ? REPORT_JSON : REPORT_QUIET;
+            if (line->report != REPORT_TEXT && line->report != style) {
+                *error = "--json and --quiet cannot be combined";
+                fine = false;
+            }
+            line->report = style;
+            break;
+        }
         case OPT_HELP:
             line->mode = RUN_HELP;
             return PARSE_OK;
@@ -376,8 +437,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             // option given "=ARG" it does not take; glibc's returns '?'.
             const bool longForm = isLongForm(argc, argv);
             const bool gaveArgument = longForm && strchr(wordAtFault(argc, argv), '=') != nullptr;
-            *error = "option '" + offendingOption(argc, argv, longForm) +
-                     (gaveArgument ? "' takes no argument" : "' needs an argument");
+            *error = "option " + quoted(offendingOption(argc, argv, longForm)) +
+                     (gaveArgument ? " takes no argument" : " needs an argument");
             fine = false;
             break;
         }
@@ -385,11 +446,11 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
             const bool longForm = isLongForm(argc, argv);
             const std::string word = offendingOption(argc, argv, longForm);
             if (longForm && optopt != 0) {
-                *error = "option '" + word + "' takes no argument";
+                *error = "option " + quoted(word) + " takes no argument";
             } else if (longForm && isAmbiguous(word)) {
-                *error = "option '" + word + "' is ambiguous";
+                *error = "option " + quoted(word) + " is ambiguous";
             } else {
-                *error = "unknown option '" + word + "'";
+                *error = "unknown option " + quoted(word);
             }
             fine = false;
             break;
@@ -417,14 +478,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 void printHelp(FILE *out)
 {
     fputs("Usage: kadromix [--backup[=CONTROL]] LEVEL\n"
-          "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...\n"
-          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...\n"
+          "  or:  kadromix --export [-C DIR] [-s LIST] [-f] [--json | -q] LEVEL...\n"
+          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...\n"
           "  or:  kadromix --restore [-n] LEVEL...\n"
-          "  or:  kadromix --list LEVEL...\n"
-          "  or:  kadromix --diff LEVEL_A LEVEL_B\n"
+          "  or:  kadromix --list [--json | -q] LEVEL...\n"
+          "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B\n"
           "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
-          "  or:  kadromix --make-patch [-o PATCH] ORIGINAL MODDED\n"
-          "  or:  kadromix --apply-patch [-n] [--backup[=CONTROL]] PATCH LEVEL...\n"
+          "  or:  kadromix --make-patch [-o PATCH] [--json | -q] ORIGINAL MODDED\n"
+          "  or:  kadromix --apply-patch [-n] [--backup[=CONTROL]] [--json | -q] PATCH LEVEL...\n"
           "  or:  kadromix --help | --version\n"
           "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"
@@ -478,6 +539,12 @@ void printHelp(FILE *out)
           "                          standard output (the report then goes to standard\n"
           "                          error); --make-patch: the patch to write, - for\n"
           "                          standard output\n"
+          "      --json            --export, --import, --list, --diff and the patch\n"
+          "                          forms: report as JSON Lines, one object per\n"
+          "                          section and one per level (see the manual page);\n"
+          "                          errors stay as they are\n"
+          "  -q, --quiet           the same forms: no report, only errors; the exit\n"
+          "                          status is the same\n"
           "  --                    end of the options: what follows is a level file\n"
           "\n"
           "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
@@ -489,7 +556,8 @@ void printHelp(FILE *out)
           "\n"
           "Import reports one line per section: replaced, short file, too long,\n"
           "missing (the section is kept) or unchanged. A section file that cannot be\n"
-          "read leaves its level as it was.\n"
+          "read leaves its level as it was. A name holding control characters or bytes\n"
+          "that are not UTF-8 is shown quoted as a shell would take it: 'a'$'\\n''b'.\n"
           "\n"
           "Patches: --make-patch reports per section how many bytes the patch changes,\n"
           "and writes nothing when the levels are identical (exit 0). --apply-patch\n"

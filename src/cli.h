@@ -12,6 +12,7 @@
 #include "core/level_map.h"
 #include "kadromix.h"
 #include "level_file.h"
+#include "report.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,7 @@ struct CommandLine {
                                                 // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
                                                 // (--apply-patch: the patch first)
+    ReportStyle report = REPORT_TEXT;           // --json, -q
 };
 
 constexpr int PARSE_OK = 0;

@@ -12,6 +12,9 @@
 // built in memory (make_bmp_idx) and written whole, never through
 // write_bmp_idx, which would end the process with its message on standard
 // output.
+// Every report line has a function of its own below, which prints it as
+// text, as a JSON object (report.h) or not at all (-q); names in the text
+// are shown through shownName.
 #include "commands.h"
 
 #include "common.h"
@@ -20,6 +23,7 @@
 #include "core/level_map.h"
 #include "level_file.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,11 +46,44 @@ constexpr bool WINDOWS_PATHS = false;
 // ---- Reporting ------------------------------------------------------------------------
 
 // "kadromix: FILE: reason" on standard error, after what the report has
-// said so far, so that both read in order when they share a terminal.
+// said so far, so that both read in order when they share a terminal. A
+// reason that names another file names it through shownName itself.
 void complain(const std::string &file, const std::string &reason)
 {
     fflush(stdout);
-    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+    fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
+}
+
+// The members every section line of every form starts with.
+JsonLine sectionJson(const char *level, std::size_t row)
+{
+    const LevelSection &section = levelSections[row];
+    JsonLine json;
+    jsonAdd(&json, "level", level);
+    jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+    jsonAdd(&json, "file", section.fileName);
+    jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+    jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+    return json;
+}
+
+// A level's summary line, or the line of a level that could not be done.
+JsonLine levelJson(const char *level, const char *status)
+{
+    JsonLine json;
+    jsonAdd(&json, "level", level);
+    jsonAdd(&json, "status", status);
+    return json;
+}
+
+// A level that failed before any of its sections was looked at: told on
+// standard error already; a script reading JSON gets its line too, so
+// that every level given has one.
+void reportLevelFailed(const CommandLine &line, const char *path)
+{
+    if (line.report == REPORT_JSON) {
+        jsonPrint(levelJson(path, "failed"), stdout);
+    }
 }
 
 const char *plural(std::size_t count, const char *one, const char *many)
@@ -57,12 +94,7 @@ const char *plural(std::size_t count, const char *one, const char *many)
 // A report that could not be written is a failure like any other.
 int finish(int code, int failedCode)
 {
-    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-        const int error = errno;
-        fprintf(stderr, "kadromix: standard output: %s\n", outputErrorText(error));
-        return failedCode;
-    }
-    return code;
+    return checkedStandardOutput(code, failedCode);
 }
 
 // ---- Paths --------------------------------------------------------------------------------
@@ -125,8 +157,8 @@ bool checkDistinctLevels(const CommandLine &line)
         }
         const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
         if (!found.second) {
-            complain(line.operands[index], std::string("it is the same file as ") +
-                                               line.operands[found.first->second] + "; nothing was done");
+            complain(line.operands[index], "it is the same file as " +
+                                               shownName(line.operands[found.first->second]) + "; nothing was done");
             return false;
         }
     }
@@ -192,8 +224,8 @@ RunFiles resolveRunFiles(const CommandLine &line)
             }
             if (level < levelCount) {
                 reasons[index].emplace_back(file, level == index ? std::string("it is the level file itself")
-                                                                 : std::string("it is the same file as the level ") +
-                                                                       line.operands[level]);
+                                                                 : "it is the same file as the level " +
+                                                                       shownName(line.operands[level]));
                 run.refused[index] = true;
                 continue;
             }
@@ -208,8 +240,8 @@ RunFiles resolveRunFiles(const CommandLine &line)
                 earlier = found.second ? nullptr : &found.first->second;
             }
             if (earlier != nullptr) {
-                reasons[index].emplace_back(file, "it is the same file as " + earlier->file);
-                reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + file);
+                reasons[index].emplace_back(file, "it is the same file as " + shownName(earlier->file));
+                reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + shownName(file));
                 run.refused[index] = true;
                 run.refused[earlier->level] = true;
             }
@@ -252,8 +284,8 @@ bool checkPlaces(const CommandLine &line)
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
             if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
                 complain(line.operands[later],
-                         "its section files would share the folder " + sectionFolder(line, line.operands[later]) +
-                             " with those of " + line.operands[earlier] + "; nothing was done");
+                         "its section files would share the folder " + shownName(sectionFolder(line, line.operands[later])) +
+                             " with those of " + shownName(line.operands[earlier]) + "; nothing was done");
                 return false;
             }
         }
@@ -300,6 +332,33 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 }
 
 // ---- Export ------------------------------------------------------------------------------------
+
+// `status` is "saved", "unchanged" (the file held the bytes already and
+// was not written) or "failed" (told on standard error).
+void reportSaved(const CommandLine &line, const char *path, std::size_t row, const std::string &file,
+                 const char *status)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAdd(&json, "path", file);
+        jsonAdd(&json, "status", status);
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && strcmp(status, "failed") != 0) {
+        printf("%s: %s, %zu bytes\n", shownName(file).c_str(), status, levelSections[row].size);
+    }
+}
+
+void reportExported(const CommandLine &line, const char *path, std::size_t saved, std::size_t wanted)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, saved == wanted ? "exported" : "failed");
+        jsonAdd(&json, "sections", static_cast<std::uint64_t>(saved));
+        jsonAdd(&json, "failed", static_cast<std::uint64_t>(wanted - saved));
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && saved == wanted) {
+        printf("%s: %zu %s exported\n", shownName(path).c_str(), saved, plural(saved, "section", "sections"));
+    }
+}
 
 // What an existing section file holds against the bytes an export would
 // write there.
@@ -364,7 +423,7 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
         }
         ++differing;
         complain(file, match == SECTION_FILE_DIFFERS
-                           ? "it holds other bytes than section " + std::to_string(row + 1) + " of " + path +
+                           ? "it holds other bytes than section " + std::to_string(row + 1) + " of " + shownName(path) +
                                  "; not overwritten"
                            : std::string("cannot read it to compare: ") + why.text + "; not overwritten");
     }
@@ -380,17 +439,20 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
 bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
+        reportLevelFailed(line, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
     bool same[LEVEL_SECTION_COUNT];
     if (!checkSectionFilesKept(line, path, *level, folder, same)) {
+        reportLevelFailed(line, path);
         return false;
     }
     if (line.operands.size() > 1) {
         ErrorText why;
         if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
             complain(folder, std::string("cannot create the folder: ") + why.text);
+            reportLevelFailed(line, path);
             return false;
         }
     }
@@ -407,35 +469,76 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
         const LevelSection &section = levelSections[row];
         const std::string file = joinPath(folder, section.fileName);
         if (same[row]) {
-            printf("%s: unchanged, %zu bytes\n", file.c_str(), section.size);
+            reportSaved(line, path, row, file, "unchanged");
             ++saved;
             continue;
         }
         const SectionTransfer outcome =
             exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
         if (outcome.status == SECTION_DONE) {
-            printf("%s: saved, %zu bytes\n", file.c_str(), section.size);
             ++saved;
         } else {
             complain(file, std::string("cannot save: ") + outcome.why.text);
         }
+        reportSaved(line, path, row, file, outcome.status == SECTION_DONE ? "saved" : "failed");
     }
     if (saved < wanted) {
         complain(path, std::to_string(wanted - saved) + " of " + std::to_string(wanted) + " " +
                            plural(wanted, "section", "sections") + " not exported");
-        return false;
     }
-    printf("%s: %zu %s exported\n", path, saved, plural(saved, "section", "sections"));
-    return true;
+    reportExported(line, path, saved, wanted);
+    return saved == wanted;
 }
 
 // ---- Import ------------------------------------------------------------------------------------
 
-// One report line for a section file that was read.
-void reportLoaded(const std::string &file, const LevelSection &section, const SectionTransfer &outcome)
+// The word for what became of a section file on import.
+const char *loadedStatus(const LevelSection &section, const SectionTransfer &outcome)
 {
-    const char *name = file.c_str();
+    if (outcome.status == SECTION_MISSING) {
+        return "missing";
+    }
+    if (outcome.status != SECTION_DONE) {
+        return "failed";
+    }
     if (outcome.fileSize < section.size) {
+        return "short";
+    }
+    if (outcome.fileSize > section.size) {
+        return "too_long";
+    }
+    return outcome.bytesChanged == 0 ? "unchanged" : "replaced";
+}
+
+// One report line for a section file that was read (or missing, or not
+// readable, which has said so on standard error).
+void reportLoaded(const CommandLine &line, const char *path, std::size_t row, const std::string &file,
+                  const SectionTransfer &outcome)
+{
+    const LevelSection &section = levelSections[row];
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAdd(&json, "path", file);
+        jsonAdd(&json, "status", loadedStatus(section, outcome));
+        if (outcome.status == SECTION_DONE) {
+            jsonAdd(&json, "file_size", outcome.fileSize);
+            jsonAdd(&json, "bytes_used", static_cast<std::uint64_t>(outcome.bytesUsed));
+            jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(outcome.bytesChanged));
+        }
+        jsonPrint(json, stdout);
+        return;
+    }
+    // Failures, and a section asked for by -s that is missing, were told
+    // on standard error.
+    if (line.report != REPORT_TEXT || (outcome.status != SECTION_DONE && outcome.status != SECTION_MISSING) ||
+        (outcome.status == SECTION_MISSING && line.sectionsChosen)) {
+        return;
+    }
+    const std::string shownFile = shownName(file);
+    const char *name = shownFile.c_str();
+    if (outcome.status == SECTION_MISSING) {
+        printf("%s: missing, section %zu kept\n", name, row + 1);
+    } else if (outcome.fileSize < section.size) {
         printf("%s: short file, replaced the first %zu of %zu bytes, %zu changed\n", name, outcome.bytesUsed,
                section.size, outcome.bytesChanged);
     } else if (outcome.fileSize > section.size) {
@@ -447,6 +550,38 @@ void reportLoaded(const std::string &file, const LevelSection &section, const Se
         printf("%s: unchanged\n", name);
     } else {
         printf("%s: replaced, %zu of %zu bytes changed\n", name, outcome.bytesChanged, section.size);
+    }
+}
+
+// What became of the level: status "rewritten", "unchanged" (not
+// rewritten, as nothing changed), "would_rewrite" (-n) or "failed".
+void reportImported(const CommandLine &line, const char *path, const char *status, std::size_t bytesChanged,
+                    std::size_t sectionsChanged, const std::string &backupPath)
+{
+    const std::string name = shownName(path);
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, status);
+        jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(bytesChanged));
+        jsonAdd(&json, "sections_changed", static_cast<std::uint64_t>(sectionsChanged));
+        jsonAdd(&json, "dry_run", line.dryRun);
+        if (!backupPath.empty()) {
+            jsonAdd(&json, "backup", backupPath);
+        }
+        jsonPrint(json, stdout);
+    } else if (line.report != REPORT_TEXT) {
+        return;
+    } else if (strcmp(status, "unchanged") == 0) {
+        printf("%s: unchanged, not rewritten\n", name.c_str());
+    } else if (strcmp(status, "would_rewrite") == 0) {
+        printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", name.c_str(), bytesChanged,
+               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+    } else if (strcmp(status, "rewritten") == 0) {
+        printf("%s: rewritten, %zu %s changed in %zu %s", name.c_str(), bytesChanged,
+               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        if (!backupPath.empty()) {
+            printf("; previous contents kept as %s", shownName(backupPath).c_str());
+        }
+        printf("\n");
     }
 }
 
@@ -483,12 +618,12 @@ bool checkSectionLayout(const CommandLine &line, const char *path, const std::st
     const std::string name = levelFolderName(path);
     const std::string other = several ? base : joinPath(base, name);
     if ((several || usableFolderName(name)) && anySectionFileIn(line, other)) {
-        complain(path, "no section file in " + shownFolder(folder) + ", but " + shownFolder(other) +
-                           " has them: " + (several ? std::string("import ") + path + " alone"
-                                                    : "use -C " + other) +
+        complain(path, "no section file in " + shownName(shownFolder(folder)) + ", but " +
+                           shownName(shownFolder(other)) + " has them: " +
+                           (several ? "import " + shownName(path) + " alone" : "use -C " + shownName(other)) +
                            "; the file was left as it was");
     } else {
-        complain(path, "no section file found in " + shownFolder(folder) + "; the file was left as it was");
+        complain(path, "no section file found in " + shownName(shownFolder(folder)) + "; the file was left as it was");
     }
     return false;
 }
@@ -496,10 +631,12 @@ bool checkSectionLayout(const CommandLine &line, const char *path, const std::st
 bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
+        reportLevelFailed(line, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
     if (!checkSectionLayout(line, path, folder)) {
+        reportLevelFailed(line, path);
         return false;
     }
     bool unreadable = false;
@@ -518,33 +655,34 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
         if (outcome.status == SECTION_MISSING && line.sectionsChosen) {
             complain(file, "missing, and section " + std::to_string(row + 1) + " was asked for");
             askedMissing = true;
-        } else if (outcome.status == SECTION_MISSING) {
-            printf("%s: missing, section %zu kept\n", file.c_str(), row + 1);
-        } else if (outcome.status != SECTION_DONE) {
+        } else if (outcome.status != SECTION_MISSING && outcome.status != SECTION_DONE) {
             complain(file, std::string("cannot load: ") + outcome.why.text);
             unreadable = true;
-        } else {
+        } else if (outcome.status == SECTION_DONE) {
             ++found;
-            reportLoaded(file, section, outcome);
             bytesChanged += outcome.bytesChanged;
             sectionsChanged += outcome.bytesChanged > 0 ? 1 : 0;
         }
+        reportLoaded(line, path, row, file, outcome);
     }
     // All or nothing: a level half imported is a level nobody asked for.
     if (unreadable) {
         complain(path, "not rewritten, as a section file could not be read; the file was left as it was");
+        reportImported(line, path, "failed", 0, 0, std::string());
         return false;
     }
     if (askedMissing) {
         complain(path, "not rewritten, as a section asked for is missing; the file was left as it was");
+        reportImported(line, path, "failed", 0, 0, std::string());
         return false;
     }
     if (found == 0) {
-        complain(path, "no section file found in " + shownFolder(folder) + "; the file was left as it was");
+        complain(path, "no section file found in " + shownName(shownFolder(folder)) + "; the file was left as it was");
+        reportImported(line, path, "failed", 0, 0, std::string());
         return false;
     }
     if (bytesChanged == 0) {
-        printf("%s: unchanged, not rewritten\n", path);
+        reportImported(line, path, "unchanged", 0, 0, std::string());
         return true;
     }
     if (line.dryRun) {
@@ -554,10 +692,10 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
         if (chooseLevelBackup(*level, line.backupControl, &wouldBackup, &why) != FILE_DONE ||
             checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &why) != REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+            reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
             return false;
         }
-        printf("%s: would be rewritten, %zu %s changed in %zu %s (dry run)\n", path, bytesChanged,
-               plural(bytesChanged, "byte", "bytes"), sectionsChanged, plural(sectionsChanged, "section", "sections"));
+        reportImported(line, path, "would_rewrite", bytesChanged, sectionsChanged, std::string());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -574,14 +712,10 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
-        printf("%s: rewritten, %zu %s changed in %zu %s", path, bytesChanged, plural(bytesChanged, "byte", "bytes"),
-               sectionsChanged, plural(sectionsChanged, "section", "sections"));
-        if (!backupPath.empty()) {
-            printf("; previous contents kept as %s", backupPath.c_str());
-        }
-        printf("\n");
+        reportImported(line, path, "rewritten", bytesChanged, sectionsChanged, backupPath);
     } else {
         complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
+        reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
     }
     endHeldOutcome(told);
     return rewritten == REPLACE_DONE;
@@ -608,6 +742,7 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
                                  "run; nothing was written for it"
                                : "not rewritten, as a section file is a level or another section file of this "
                                  "run; the file was left as it was");
+            reportLevelFailed(line, path);
             code = EXIT_FAILED;
         } else if (!transfer(line, path, level.get())) {
             code = EXIT_FAILED;
@@ -617,6 +752,38 @@ int transferLevels(const CommandLine &line, bool (*transfer)(const CommandLine &
 }
 
 // ---- List ----------------------------------------------------------------------------------------
+
+void reportListHead(const CommandLine &line, const char *path, bool first)
+{
+    if (line.report == REPORT_TEXT) {
+        printf("%s%s:\n", first ? "" : "\n", shownName(path).c_str());
+        printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
+    }
+}
+
+void reportListed(const CommandLine &line, const char *path, std::size_t row, std::uint32_t crc)
+{
+    const LevelSection &section = levelSections[row];
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(path, row);
+        jsonAddCrc32(&json, "crc32", crc);
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT) {
+        printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
+               static_cast<unsigned long>(crc));
+    }
+}
+
+void reportListTail(const CommandLine &line, const char *path, std::uint64_t tail)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json = levelJson(path, "listed");
+        jsonAdd(&json, "tail", tail);
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && tail > 0) {
+        printf("   tail  %llu bytes past the level\n", static_cast<unsigned long long>(tail));
+    }
+}
 
 int listLevels(const CommandLine &line)
 {
@@ -628,23 +795,18 @@ int listLevels(const CommandLine &line)
     bool first = true;
     for (const char *path : line.operands) {
         if (!readLevel(path, level.get())) {
+            reportLevelFailed(line, path);
             code = EXIT_FAILED;
             continue;
         }
-        printf("%s%s:\n", first ? "" : "\n", path);
+        reportListHead(line, path, first);
         first = false;
-        printf("%7s  %-10s  %-7s  %6s  %s\n", "section", "file", "offset", "size", "crc32");
         std::uint32_t crcs[LEVEL_SECTION_COUNT];
         levelSectionCrcs(level->image, crcs);
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-            const LevelSection &section = levelSections[row];
-            printf("%7zu  %-10s  0x%05zx  %6zu  %08lx\n", row + 1, section.fileName, section.offset, section.size,
-                   static_cast<unsigned long>(crcs[row]));
+            reportListed(line, path, row, crcs[row]);
         }
-        const std::uint64_t tail = levelTailSize(*level);
-        if (tail > 0) {
-            printf("   tail  %llu bytes past the level\n", static_cast<unsigned long long>(tail));
-        }
+        reportListTail(line, path, levelTailSize(*level));
     }
     return code;
 }
@@ -729,15 +891,81 @@ int compareTails(const LevelFile &a, const LevelFile &b)
     return result;
 }
 
-// Tells on `out` how the bytes past the level differ between two levels, if
-// they do. DIFF_SAME, DIFF_DIFFERENT, or DIFF_TROUBLE (reported).
+// "A B: " before every line of text, so that the lines of many --diff runs
+// in one log each tell which pair they are about.
+std::string diffPrefix(const CommandLine &line)
+{
+    return diffLinePrefix(shownName(line.operands[0]), shownName(line.operands[1]));
+}
+
+void reportSectionDiff(const CommandLine &line, std::size_t row, const SectionDiff &diff)
+{
+    const std::size_t offset = levelSections[row].offset;
+    if (line.report == REPORT_JSON) {
+        JsonLine json = sectionJson(line.operands[0], row);
+        jsonAdd(&json, "other", line.operands[1]);
+        jsonAdd(&json, "status", diff.count > 0 ? "differ" : "same");
+        jsonAdd(&json, "bytes_differ", static_cast<std::uint64_t>(diff.count));
+        if (diff.count > 0) {
+            jsonAdd(&json, "first", static_cast<std::uint64_t>(offset + diff.first));
+            jsonAdd(&json, "last", static_cast<std::uint64_t>(offset + diff.last));
+            jsonAdd(&json, "first_in_section", static_cast<std::uint64_t>(diff.first));
+            jsonAdd(&json, "last_in_section", static_cast<std::uint64_t>(diff.last));
+        }
+        jsonPrint(json, stdout);
+    } else if (line.report == REPORT_TEXT && diff.count > 0) {
+        printf("%s%s\n", diffPrefix(line).c_str(), sectionDiffLine(row, diff).c_str());
+    }
+}
+
+// The bytes past the level: `tails` is DIFF_SAME or DIFF_DIFFERENT, of
+// tails of one length or of two.
+void reportTailDiff(const CommandLine &line, std::uint64_t tailA, std::uint64_t tailB, int tails)
+{
+    if (line.report != REPORT_TEXT || tails != DIFF_DIFFERENT) {
+        return;
+    }
+    const std::string prefix = diffPrefix(line);
+    if (tailA != tailB) {
+        printf("%s%s\n", prefix.c_str(),
+               tailLengthsDiffLine(shownName(line.operands[0]), tailA, shownName(line.operands[1]), tailB).c_str());
+    } else {
+        printf("%s%s\n", prefix.c_str(), tailsDifferLine(tailA).c_str());
+    }
+}
+
+// The pair's summary: status "same", "differ" or "failed" (a tail could
+// not be compared, told on standard error).
+void reportDiffed(const CommandLine &line, int result, std::size_t bytesDiffer, std::uint64_t tailA,
+                  std::uint64_t tailB, int tails)
+{
+    if (line.report != REPORT_JSON) {
+        return;
+    }
+    JsonLine json = levelJson(line.operands[0], result == DIFF_SAME        ? "same"
+                                                : result == DIFF_DIFFERENT ? "differ"
+                                                                           : "failed");
+    jsonAdd(&json, "other", line.operands[1]);
+    jsonAdd(&json, "bytes_differ", static_cast<std::uint64_t>(bytesDiffer));
+    jsonAdd(&json, "tail", tailA);
+    jsonAdd(&json, "other_tail", tailB);
+    if (tails != DIFF_TROUBLE) {
+        jsonAdd(&json, "tails", tails == DIFF_SAME ? "same" : "differ");
+    }
+    jsonPrint(json, stdout);
+}
+
+// Tells on `out` how the bytes past the level differ between a level and
+// the one --map compares it with, if they do. DIFF_SAME, DIFF_DIFFERENT,
+// or DIFF_TROUBLE (reported).
 int reportTails(FILE *out, const LevelFile &a, const LevelFile &b)
 {
     const std::uint64_t tailA = levelTailSize(a);
     const std::uint64_t tailB = levelTailSize(b);
     if (tailA != tailB) {
-        fprintf(out, "tail: %s has %llu bytes past the level, %s has %llu\n", a.path.c_str(),
-                static_cast<unsigned long long>(tailA), b.path.c_str(), static_cast<unsigned long long>(tailB));
+        fprintf(out, "tail: %s has %llu bytes past the level, %s has %llu\n", shownName(a.path).c_str(),
+                static_cast<unsigned long long>(tailA), shownName(b.path).c_str(),
+                static_cast<unsigned long long>(tailB));
         return DIFF_DIFFERENT;
     }
     if (tailA == 0) {
@@ -766,22 +994,32 @@ int diffLevels(const CommandLine &line)
         return DIFF_TROUBLE;
     }
     int result = DIFF_SAME;
+    std::size_t bytesDiffer = 0;
     SectionDiff diffs[LEVEL_SECTION_COUNT];
     diffLevelImages(a->image, b->image, diffs);
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
-        const SectionDiff &diff = diffs[row];
-        if (diff.count > 0) {
-            printf("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1,
-                   levelSections[row].fileName, diff.count, plural(diff.count, "byte differs", "bytes differ"),
-                   diff.first, diff.last);
+        reportSectionDiff(line, row, diffs[row]);
+        bytesDiffer += diffs[row].count;
+        if (diffs[row].count > 0) {
             result = DIFF_DIFFERENT;
         }
     }
-    const int tails = reportTails(stdout, *a, *b);
-    if (tails == DIFF_TROUBLE) {
-        return DIFF_TROUBLE;
+    const std::uint64_t tailA = levelTailSize(*a);
+    const std::uint64_t tailB = levelTailSize(*b);
+    int tails = DIFF_SAME;
+    if (tailA != tailB) {
+        tails = DIFF_DIFFERENT;
+    } else if (tailA > 0) {
+        tails = compareTails(*a, *b);
     }
-    return tails == DIFF_DIFFERENT ? DIFF_DIFFERENT : result;
+    if (tails == DIFF_TROUBLE) {
+        result = DIFF_TROUBLE;
+    } else if (tails == DIFF_DIFFERENT) {
+        result = DIFF_DIFFERENT;
+    }
+    reportTailDiff(line, tailA, tailB, tails);
+    reportDiffed(line, result, bytesDiffer, tailA, tailB, tails);
+    return result;
 }
 
 // ---- Restore ---------------------------------------------------------------------------------------
@@ -812,8 +1050,8 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
     ErrorText why;
     const int found = findNewestBackup(level->target, &backupPath, &kind, &why);
     if (found == FILE_MISSING) {
-        complain(path, "no backup to restore: there is no " + level->target + ".bak nor any " + level->target +
-                           ".~N~");
+        complain(path, "no backup to restore: there is no " + shownName(level->target + ".bak") + " nor any " +
+                           shownName(level->target + ".~N~"));
         return false;
     }
     if (found != FILE_DONE) {
@@ -821,7 +1059,8 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return false;
     }
     if (!readLevel(backupPath.c_str(), backup)) {
-        complain(path, "not restored, as its backup " + backupPath + " could not be read; the file was left as it was");
+        complain(path, "not restored, as its backup " + shownName(backupPath) +
+                           " could not be read; the file was left as it was");
         return false;
     }
     const int same = sameContents(*level, *backup);
@@ -829,7 +1068,8 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return false;
     }
     if (same == DIFF_SAME) {
-        printf("%s: already holds the contents of %s, not rewritten\n", path, backupPath.c_str());
+        printf("%s: already holds the contents of %s, not rewritten\n", shownName(path).c_str(),
+               shownName(backupPath).c_str());
         return true;
     }
     std::string keepAs;
@@ -838,15 +1078,16 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return false;
     }
     if (line.dryRun) {
-        printf("%s: would be restored from %s; its contents would be kept as %s (dry run)\n", path,
-               backupPath.c_str(), keepAs.c_str());
+        printf("%s: would be restored from %s; its contents would be kept as %s (dry run)\n",
+               shownName(path).c_str(), shownName(backupPath).c_str(), shownName(keepAs).c_str());
         return true;
     }
     holdSignals();
     const int restored = restoreLevelFile(*level, *backup, keepAs.c_str(), &why);
     const bool told = tellHeldOutcome();
     if (restored == REPLACE_DONE) {
-        printf("%s: restored from %s; previous contents kept as %s\n", path, backupPath.c_str(), keepAs.c_str());
+        printf("%s: restored from %s; previous contents kept as %s\n", shownName(path).c_str(),
+               shownName(backupPath).c_str(), shownName(keepAs).c_str());
     } else {
         complain(path, std::string("cannot restore: ") + why.text + "; the file was left as it was");
     }

@@ -10,7 +10,9 @@
 // same safe path as every rewrite (change-on-disk check, backup, signals
 // held, temp file and rename), which leaves the file as it was on any
 // failure. A result is checked (BPS: its CRC-32, by the core) in memory
-// before that, and one shorter than a level is never written.
+// before that, and one shorter than a level is never written. Each report
+// line has a function of its own, printing text, a JSON object (--json,
+// report.h) or nothing (-q); names in text are shown through shownName.
 #include "commands.h"
 
 #include "core/level_layout.h"
@@ -18,6 +20,7 @@
 #include "core/patch_report.h"
 #include "level_file.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +37,126 @@ using Bytes = std::vector<unsigned char>;
 void complain(const std::string &file, const std::string &reason)
 {
     fflush(stdout);
-    fprintf(stderr, "kadromix: %s: %s\n", file.c_str(), reason.c_str());
+    fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
+}
+
+// ---- Reports -------------------------------------------------------------------------
+
+// Text: the core's lines, one per section that changes and one for the
+// tail. JSON: one line per section, about `level` (and `other`, the modded
+// level of --make-patch, or `patch`, the patch --apply-patch applies).
+void reportChanges(const CommandLine &line, FILE *out, const char *level, const char *other, const char *patch,
+                   const PatchChanges &c)
+{
+    if (line.report == REPORT_TEXT) {
+        fputs(patchChangeLines(c).c_str(), out);
+        return;
+    }
+    if (line.report != REPORT_JSON) {
+        return;
+    }
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        const SectionDiff &diff = c.sections[row];
+        const LevelSection &section = levelSections[row];
+        JsonLine json;
+        jsonAdd(&json, "level", level);
+        jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+        jsonAdd(&json, "file", section.fileName);
+        jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+        jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+        if (other != nullptr) {
+            jsonAdd(&json, "other", other);
+        }
+        if (patch != nullptr) {
+            jsonAdd(&json, "patch", patch);
+        }
+        jsonAdd(&json, "status", diff.count > 0 ? "changed" : "same");
+        jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(diff.count));
+        if (diff.count > 0) {
+            jsonAdd(&json, "first", static_cast<std::uint64_t>(section.offset + diff.first));
+            jsonAdd(&json, "last", static_cast<std::uint64_t>(section.offset + diff.last));
+        }
+        jsonPrint(json, out);
+    }
+}
+
+// The counts every patch summary carries in JSON.
+void addChangeCounts(JsonLine *json, const PatchChanges &c)
+{
+    jsonAdd(json, "bytes_changed", static_cast<std::uint64_t>(c.bytes));
+    jsonAdd(json, "sections_changed", static_cast<std::uint64_t>(c.sectionsChanged));
+    jsonAdd(json, "tail", static_cast<std::uint64_t>(c.tailBefore));
+    jsonAdd(json, "new_tail", static_cast<std::uint64_t>(c.tailAfter));
+    jsonAdd(json, "tail_bytes_changed", static_cast<std::uint64_t>(c.tailChanged));
+}
+
+// The summary of --make-patch: status "written", "identical" (no patch) or
+// "failed" (told on standard error).
+void reportMade(const CommandLine &line, FILE *out, const char *originalPath, const char *moddedPath,
+                const std::string &patchPath, PatchFormat format, const char *status, const PatchChanges *changes,
+                std::size_t patchSize)
+{
+    if (line.report == REPORT_JSON) {
+        JsonLine json;
+        jsonAdd(&json, "level", originalPath);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "other", moddedPath);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", format == PATCH_FORMAT_IPS ? "ips" : "bps");
+        if (changes != nullptr) {
+            jsonAdd(&json, "patch_size", static_cast<std::uint64_t>(patchSize));
+            addChangeCounts(&json, *changes);
+        }
+        jsonPrint(json, out);
+    } else if (line.report == REPORT_TEXT && strcmp(status, "identical") == 0) {
+        fprintf(out, "%s\n", identicalLevelsLine(shownName(originalPath).c_str(), shownName(moddedPath).c_str()).c_str());
+    } else if (line.report == REPORT_TEXT && changes != nullptr) {
+        fprintf(out, "%s: %s\n", patchPath == "-" ? "standard output" : shownName(patchPath).c_str(),
+                patchMadeSummary(format, patchSize, *changes).c_str());
+    }
+}
+
+// The summary of one level of --apply-patch: status "patched",
+// "would_patch" (-n), "already_patched" (left as it was; `note` says why
+// in text) or "failed" (told on standard error).
+void reportPatched(const CommandLine &line, const char *path, const char *patchPath, const Bytes &patch,
+                   const char *status, const PatchChanges *changes, const std::string &backupPath,
+                   const std::string &note)
+{
+    if (line.report == REPORT_JSON) {
+        const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
+        JsonLine json;
+        jsonAdd(&json, "level", path);
+        jsonAdd(&json, "status", status);
+        jsonAdd(&json, "patch", patchPath);
+        jsonAdd(&json, "format", ips ? "ips" : "bps");
+        // BPS names its source by CRC-32; IPS cannot be checked against one.
+        jsonAdd(&json, "verified", !ips);
+        jsonAdd(&json, "dry_run", line.dryRun);
+        if (changes != nullptr) {
+            addChangeCounts(&json, *changes);
+        }
+        if (!backupPath.empty()) {
+            jsonAdd(&json, "backup", backupPath);
+        }
+        jsonPrint(json, stdout);
+        return;
+    }
+    if (line.report != REPORT_TEXT) {
+        return;
+    }
+    const std::string name = shownName(path);
+    if (strcmp(status, "already_patched") == 0) {
+        printf("%s: %s\n", name.c_str(), note.c_str());
+    } else if (strcmp(status, "would_patch") == 0 && changes != nullptr) {
+        printf("%s: would be patched, %s (dry run)\n", name.c_str(), patchChangeSummary(*changes).c_str());
+    } else if (strcmp(status, "patched") == 0 && changes != nullptr) {
+        printf("%s: patched, %s", name.c_str(), patchChangeSummary(*changes).c_str());
+        if (!backupPath.empty()) {
+            printf("; previous contents kept as %s", shownName(backupPath).c_str());
+        }
+        printf("\n");
+    }
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -133,22 +255,26 @@ int makePatchFile(const CommandLine &line)
     const PatchFormat format = !toStdout && endsWith(out, ".ips") ? PATCH_FORMAT_IPS : PATCH_FORMAT_BPS;
     // With the patch on standard output, the report goes to standard error.
     FILE *report = toStdout ? stderr : stdout;
+    const auto failed = [&]() {
+        reportMade(line, report, originalPath, moddedPath, out, format, "failed", nullptr, 0);
+        return EXIT_FAILED;
+    };
 
     std::unique_ptr<LevelFile> original(new (std::nothrow) LevelFile);
     std::unique_ptr<LevelFile> modded(new (std::nothrow) LevelFile);
     if (!original || !modded) {
         complain("kadromix", "not enough memory for two levels");
-        return EXIT_FAILED;
+        return failed();
     }
     Bytes source;
     Bytes target;
     const bool readOriginal = readWholeLevel(originalPath, original.get(), &source);
     const bool readModded = readWholeLevel(moddedPath, modded.get(), &target);
     if (!readOriginal || !readModded) {
-        return EXIT_FAILED;
+        return failed();
     }
     if (source == target) {
-        fprintf(report, "%s\n", identicalLevelsLine(originalPath, moddedPath).c_str());
+        reportMade(line, report, originalPath, moddedPath, out, format, "identical", nullptr, 0);
         return EXIT_DONE;
     }
     if (!toStdout) {
@@ -156,20 +282,20 @@ int makePatchFile(const CommandLine &line)
         ErrorText why;
         if (describePath(out.c_str(), &state, &why) == FILE_DONE && sameFile(state, original->state)) {
             complain(out, "cannot write the patch: it is the original level");
-            return EXIT_FAILED;
+            return failed();
         }
     }
     Bytes patch;
     std::string why;
     if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
         complain(out, patchNotMadeReason(format, why));
-        return EXIT_FAILED;
+        return failed();
     }
     if (toStdout) {
         if (fwrite(patch.data(), 1, patch.size(), stdout) != patch.size() || fflush(stdout) != 0) {
             const int error = errno;
             complain("standard output", std::string("cannot write the patch: ") + strerror(error));
-            return EXIT_FAILED;
+            return failed();
         }
     } else {
         ErrorText writeWhy;
@@ -178,13 +304,12 @@ int makePatchFile(const CommandLine &line)
         releaseSignals();
         if (written != WRITE_DONE) {
             complain(out, std::string("cannot write the patch: ") + writeWhy.text);
-            return EXIT_FAILED;
+            return failed();
         }
     }
     const PatchChanges changes = patchChangesBetween(source.data(), source.size(), target.data(), target.size());
-    fputs(patchChangeLines(changes).c_str(), report);
-    fprintf(report, "%s: %s\n", toStdout ? "standard output" : out.c_str(),
-            patchMadeSummary(format, patch.size(), changes).c_str());
+    reportChanges(line, report, originalPath, moddedPath, nullptr, changes);
+    reportMade(line, report, originalPath, moddedPath, out, format, "written", &changes, patch.size());
     return EXIT_DONE;
 }
 
@@ -205,23 +330,28 @@ bool checkPatch(const char *path, const Bytes &patch)
 bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &patch, const char *path,
                   LevelFile *level)
 {
+    const auto failed = [&](const PatchChanges *changes) {
+        reportPatched(line, path, patchPath, patch, "failed", changes, std::string(), std::string());
+        return false;
+    };
     Bytes contents;
     if (!readWholeLevel(path, level, &contents)) {
-        return false;
+        return failed(nullptr);
     }
     Bytes result;
     const LevelPatchOutcome outcome =
-        patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), path, &result);
+        patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), shownName(path).c_str(),
+                           &result);
     if (outcome.status == LEVEL_ALREADY_PATCHED) {
-        printf("%s: %s\n", path, outcome.reason.c_str());
+        reportPatched(line, path, patchPath, patch, "already_patched", nullptr, std::string(), outcome.reason);
         return true;
     }
     if (outcome.status != LEVEL_PATCHED) {
         complain(outcome.blamePatch ? patchPath : path, outcome.reason);
-        return false;
+        return failed(nullptr);
     }
     const PatchChanges changes = patchChangesBetween(contents.data(), contents.size(), result.data(), result.size());
-    fputs(patchChangeLines(changes).c_str(), stdout);
+    reportChanges(line, stdout, path, nullptr, patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
         std::string wouldBackup;
@@ -230,9 +360,9 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
             checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &refusal) !=
                 REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
-            return false;
+            return failed(&changes);
         }
-        printf("%s: would be patched, %s (dry run)\n", path, patchChangeSummary(changes).c_str());
+        reportPatched(line, path, patchPath, patch, "would_patch", &changes, std::string(), std::string());
         return true;
     }
     // A signal that comes during the rewrite waits until the outcome has
@@ -250,13 +380,10 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     }
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
-        printf("%s: patched, %s", path, patchChangeSummary(changes).c_str());
-        if (!backupPath.empty()) {
-            printf("; previous contents kept as %s", backupPath.c_str());
-        }
-        printf("\n");
+        reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath, std::string());
     } else {
         complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
+        failed(&changes);
     }
     endHeldOutcome(told);
     return rewritten == REPLACE_DONE;
@@ -269,8 +396,9 @@ int applyPatchFile(const CommandLine &line)
     if (!readPatchFile(patchPath, &patch) || !checkPatch(patchPath, patch)) {
         return EXIT_FAILED;
     }
-    if (patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
-        printf("%s: %s\n", patchPath, ipsUnverifiedNote().c_str());
+    // In JSON every level's line says "verified": false instead.
+    if (line.report == REPORT_TEXT && patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS) {
+        printf("%s: %s\n", shownName(patchPath).c_str(), ipsUnverifiedNote().c_str());
     }
     std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
     if (!level) {

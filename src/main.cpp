@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "kadromix.h"
 #include "platform.h"
+#include "report.h"
 
 #include <cstdio>
 #include <string>
@@ -38,10 +39,17 @@ int main(int argc, char **argv)
     switch (line.mode) {
     case RUN_HELP:
         printHelp(stdout);
-        return endedWithoutPause(EXIT_DONE);
+        return endedWithoutPause(checkedStandardOutput(EXIT_DONE, EXIT_FAILED));
     case RUN_VERSION:
-        printf("kadromix %s\n", KADROMIX_VERSION);
-        return endedWithoutPause(EXIT_DONE);
+        // The layout of GNU's --version: name and version, copyright,
+        // licence, warranty.
+        printf("kadromix %s\n"
+               "Copyright (C) 2026 the kadromix authors\n"
+               "License MIT: <https://opensource.org/licenses/MIT>.\n"
+               "This is free software: you are free to change and redistribute it.\n"
+               "There is NO WARRANTY, to the extent permitted by law.\n",
+               KADROMIX_VERSION);
+        return endedWithoutPause(checkedStandardOutput(EXIT_DONE, EXIT_FAILED));
     case RUN_DIALOGUE:
         return runLevelDialogue(line.operands.empty() ? nullptr : line.operands[0], line.backupControl);
     default:

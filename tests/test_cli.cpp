@@ -161,6 +161,7 @@ std::string summary(const CommandLine &line)
         out += line.backupControl == BACKUP_EXISTING ? std::string(" backup")
                                                      : std::string(" backup=") + kinds[line.backupControl];
     }
+    out += line.report == REPORT_JSON ? " json" : line.report == REPORT_QUIET ? " quiet" : "";
     out += " w=" + std::to_string(line.mapWidth);
     out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
     out += " :";
@@ -255,6 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"ApplyPatchToTwo", {"--apply-patch", "-n", "--backup", "P", "A", "B"},
          "apply-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : P A B", ""},
         {"SameModeTwice", {"-l", "--list", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
+        // ---- Report styles ----
+        {"JsonList", {"--list", "--json", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 json w=256 o=- : A", ""},
+        {"JsonDiff", {"--json", "-d", "A", "B"}, "diff C=- s=1,2,3,4,5,6,7,8,9,10,11 json w=256 o=- : A B", ""},
+        {"QuietInCluster", {"-iqn", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 dry quiet w=256 o=- : A", ""},
+        {"QuietTwice", {"-e", "-q", "--quiet", "A"}, "export C=- s=1,2,3,4,5,6,7,8,9,10,11 quiet w=256 o=- : A", ""},
+        {"JsonAndQuiet", {"-l", "--json", "-q", "A"}, nullptr, "--json and --quiet cannot be combined"},
+        {"JsonWithMap", {"-m", "--json", "A"}, nullptr, "--json only goes with --export, --import, --list, --diff and the patch forms"},
+        {"QuietWithDialogue", {"-q", "A"}, nullptr, "--quiet only goes with --export, --import, --list, --diff and the patch forms"},
+        {"JsonWithPatchOnStdout", {"--make-patch", "--json", "-o", "-", "A", "B"}, nullptr,
+         "--json and -o - cannot be combined: the patch goes to standard output"},
         // ---- Help and version act where they stand ----
         {"Help", {"--help"}, "help", ""},
         {"ShortHelp", {"-h", "A"}, "help", ""},
@@ -263,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ErrorBeforeHelp", {"--bogus", "--help"}, nullptr, "unknown option '--bogus'"},
         // ---- Usage errors ----
         {"UnknownShort", {"-x", "A"}, nullptr, "unknown option '-x'"},
-        {"UnknownInCluster", {"-nq", "A"}, nullptr, "unknown option '-q'"},
+        {"UnknownInCluster", {"-nx", "A"}, nullptr, "unknown option '-x'"},
         {"UnknownLong", {"--frobnicate", "A"}, nullptr, "unknown option '--frobnicate'"},
         {"UnknownLongWithArgument", {"--frob=3", "A"}, nullptr, "unknown option '--frob'"},
         {"Ambiguous", {"--d", "A", "B"}, nullptr, "option '--d' is ambiguous"},
@@ -320,6 +331,12 @@ INSTANTIATE_TEST_SUITE_P(
          "bad width '65537': give a number of bytes from 1 to 65536"},
         {"WidthNegative", {"-m", "-w", "-4", "A"}, nullptr, "bad width '-4': give a number of bytes from 1 to 65536"},
         {"WidthEmpty", {"-m", "--width=", "A"}, nullptr, "bad width '': give a number of bytes from 1 to 65536"},
+        // A word with control characters is quoted as a shell takes it back.
+        {"ExtraOperandWithNewline", {"-d", "A", "B", "C\nD"}, nullptr,
+         "extra operand 'C'$'\\n''D'; --diff takes two level files"},
+        {"BadListWithControl", {"-e", "-s", "1\x01", "A"}, nullptr,
+         "bad section list '1'$'\\001': '1'$'\\001' is not a section number or range"},
+        {"UnknownLongWithEscape", {"--\x1b[2J", "A"}, nullptr, "unknown option '--'$'\\033''[2J'"},
     }),
     CaseName());
 

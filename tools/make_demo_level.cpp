@@ -4,15 +4,23 @@
 // Facts relied on: the tool never interprets section contents, so any bytes
 // make a valid level. The pattern differs between sections and runs through
 // every byte value inside each, so a misplaced section is easy to spot.
+// Every demo level is the same; change bytes of copies to get levels that
+// differ.
 #include "kadromix.h"
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: make_demo_level <output file>\n");
-        return 1;
+    // A name starting with '-' is far more likely a mistyped option than a
+    // level wanted under that name; "./-x" still makes one.
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        fprintf(stderr,
+                "Usage: make_demo_level FILE\n"
+                "Writes a demo level of %zu patterned bytes to FILE (replacing it), for\n"
+                "trying kadromix without game data. FILE may not start with '-'.\n",
+                static_cast<std::size_t>(LEVEL_FILE_SIZE));
+        return 2;
     }
     static unsigned char image[LEVEL_FILE_SIZE];
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {

@@ -196,17 +196,18 @@ KX_EXPORT int kx_diff(const unsigned char *a, const unsigned char *b, const char
         counts[row * 3 + 2] = static_cast<std::uint32_t>(diff.last);
         total += diff.count;
         if (diff.count > 0) {
-            lines += format("section %zu (%s): %zu %s, first at 0x%04zx, last at 0x%04zx\n", row + 1,
-                            levelSections[row].fileName, diff.count,
-                            plural(diff.count, "byte differs", "bytes differ"), diff.first, diff.last);
+            lines += diffLinePrefix(nameA, nameB) + sectionDiffLine(row, diff) + "\n";
         }
     }
     const double tailA = kx_level_tail(sizeA);
     const double tailB = kx_level_tail(sizeB);
+    // --diff's words, from the core; a tail size is a whole number of bytes.
     if (tailA != tailB) {
-        lines += format("tail: %s has %.0f bytes past the level, %s has %.0f\n", nameA, tailA, nameB, tailB);
+        lines += diffLinePrefix(nameA, nameB) +
+                 tailLengthsDiffLine(nameA, static_cast<std::uint64_t>(tailA), nameB, static_cast<std::uint64_t>(tailB)) +
+                 "\n";
     } else if (tailA > 0 && tailsDiffer != 0) {
-        lines += format("tail: %.0f bytes past the level in both, and they differ\n", tailA);
+        lines += diffLinePrefix(nameA, nameB) + tailsDifferLine(static_cast<std::uint64_t>(tailA)) + "\n";
     }
     putText(text, textSize, lines);
     return static_cast<int>(total);

@@ -205,12 +205,31 @@ static void installSignalHandler(int signalNumber, void (*handler)(int))
     sigaction(signalNumber, &action, nullptr);
 }
 
+// A standard stream closed by whoever started the tool would be the next
+// file it opens: a report could then land in a level or a section file.
+// Each closed one gets /dev/null opened the other way round (read-only for
+// output), so that using it still fails, with EBADF, as a closed one does.
+static void occupyClosedStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        // The lowest free number is this one, as the lower ones are open.
+        if (opened >= 0 && opened != fd) {
+            close(opened);
+        }
+    }
+}
+
 void platformInit()
 {
     if (platformReady) {
         return;
     }
     platformReady = true;
+    occupyClosedStandardStreams();
     struct termios probe;
     stdinIsTerminal = isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &probe) == 0;
     if (stdinIsTerminal) {

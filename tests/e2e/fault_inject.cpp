@@ -10,6 +10,12 @@
 //                                  filled slowly)
 //   KADROMIX_FAULT_READ=NAME       read() on a file opened by a path ending
 //                                  in NAME fails with EIO
+//   KADROMIX_FAULT_READ_SKIP=N     ... but only from the N+1st open of it on
+//                                  (a level is read whole first, then its
+//                                  tail again by --diff)
+//   KADROMIX_FAULT_REPLACE=PATH    instead of failing: just before that open
+//                                  PATH is renamed over the file, as another
+//                                  program replacing it would
 //   KADROMIX_FAULT_CLOSE=TEXT      close() of a file opened by a path that
 //                                  contains TEXT closes it, then fails with
 //                                  EIO (as NFS reports a late write error)
@@ -125,16 +131,48 @@ bool listHas(const char *list, const char *word)
 }
 
 
-void watchIfNamed(const char *path, int fd)
+int namedOpens = 0;
+bool replaced = false;
+
+bool isNamed(const char *path)
 {
     const char *wanted = getenv("KADROMIX_FAULT_READ");
-    if (wanted == nullptr || fd < 0 || fd >= MAX_WATCHED_FDS || path == nullptr) {
-        return;
+    if (wanted == nullptr || path == nullptr) {
+        return false;
     }
     const std::size_t pathLength = strlen(path);
     const std::size_t wantedLength = strlen(wanted);
-    watchedFds[fd] = pathLength >= wantedLength &&
-                     strcmp(path + pathLength - wantedLength, wanted) == 0;
+    return pathLength >= wantedLength && strcmp(path + pathLength - wantedLength, wanted) == 0;
+}
+
+// Counts the opens of the named file; true for one past the skipped ones.
+bool beforeOpen(const char *path)
+{
+    if (!isNamed(path)) {
+        return false;
+    }
+    ++namedOpens;
+    const char *skip = getenv("KADROMIX_FAULT_READ_SKIP");
+    if (namedOpens <= (skip != nullptr ? atoi(skip) : 0)) {
+        return false;
+    }
+    const char *replacement = getenv("KADROMIX_FAULT_REPLACE");
+    if (replacement != nullptr) {
+        if (!replaced) {
+            replaced = true;
+            // The real one: this is no rename of the tool's to delay or log.
+            real<int (*)(const char *, const char *)>("rename")(replacement, path);
+        }
+        return false;
+    }
+    return true;
+}
+
+void watch(int fd, bool faulty)
+{
+    if (fd >= 0 && fd < MAX_WATCHED_FDS) {
+        watchedFds[fd] = faulty;
+    }
 }
 
 void watchCloseIfNamed(const char *path, int fd)
@@ -164,8 +202,9 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     watchCloseIfNamed(path, fd);
     return fd;
 }
@@ -176,8 +215,9 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     watchCloseIfNamed(path, fd);
     return fd;
 }
@@ -188,8 +228,9 @@ int openat(int dirFd, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = modeArgument(flags, args);
     va_end(args);
+    const bool faulty = beforeOpen(path);
     const int fd = real<int (*)(int, const char *, int, ...)>("openat")(dirFd, path, flags, mode);
-    watchIfNamed(path, fd);
+    watch(fd, faulty);
     watchCloseIfNamed(path, fd);
     return fd;
 }

@@ -156,15 +156,19 @@ def crc_table(level, image):
     return text
 
 
-def differences(a, b):
-    """The --diff lines for the sections of two images, worked out here."""
+PAIR = "A.DAT B.DAT: "  # every --diff line of the table's pair starts so
+
+
+def differences(a, b, pair=PAIR):
+    """The --diff lines for the sections of two images, worked out here:
+    offsets in the level file, then in the section."""
     lines = ""
     for row, (name, offset, size) in enumerate(SECTIONS):
         at = [i for i in range(size) if a[offset + i] != b[offset + i]]
         if at:
-            lines += "section %d (%s): %d %s, first at 0x%04x, last at 0x%04x\n" % (
-                row + 1, name, len(at), "byte differs" if len(at) == 1 else "bytes differ",
-                at[0], at[-1])
+            lines += "%ssection %d (%s): %d %s, first at 0x%05x, last at 0x%05x (0x%04x and 0x%04x in the section)\n" % (
+                pair, row + 1, name, len(at), "byte differs" if len(at) == 1 else "bytes differ",
+                offset + at[0], offset + at[-1], at[0], at[-1])
     return lines
 
 
@@ -454,22 +458,25 @@ def diff_case(name, a, b, code, stdout, **kwargs):
 DIFF_CASES = [
     diff_case("identical levels", IMAGE, IMAGE, 0, ""),
     diff_case("one byte in one section", IMAGE, flipped(IMAGE, 97116 + 5), 1,
-              "section 7 (expr07.dat): 1 byte differs, first at 0x0005, last at 0x0005\n"),
+              PAIR + "section 7 (expr07.dat): 1 byte differs, first at 0x17b61, last at 0x17b61"
+              " (0x0005 and 0x0005 in the section)\n"),
     diff_case("a section's first and last byte, and one in another section", IMAGE, EDITED, 1,
-              "section 2 (expr02.dat): 2 bytes differ, first at 0x0000, last at 0x7fff\n"
-              "section 11 (expr11.dat): 1 byte differs, first at 0x03e8, last at 0x03e8\n"),
+              PAIR + "section 2 (expr02.dat): 2 bytes differ, first at 0x00008, last at 0x08007"
+              " (0x0000 and 0x7fff in the section)\n"
+              + PAIR + "section 11 (expr11.dat): 1 byte differs, first at 0x1c183, last at 0x1c183"
+              " (0x03e8 and 0x03e8 in the section)\n"),
     diff_case("two different levels", IMAGE, OTHER, 1, differences(IMAGE, OTHER)),
     diff_case("a tail on one side only", IMAGE + TAIL, IMAGE, 1,
-              "tail: A.DAT has 3001 bytes past the level, B.DAT has 0\n"),
+              PAIR + "tail: A.DAT has 3001 bytes past the level, B.DAT has 0\n"),
     diff_case("tails of different lengths", IMAGE + TAIL, EDITED + TAIL[:-1], 1,
-              differences(IMAGE, EDITED) + "tail: A.DAT has 3001 bytes past the level, B.DAT has 3000\n"),
+              differences(IMAGE, EDITED) + PAIR + "tail: A.DAT has 3001 bytes past the level, B.DAT has 3000\n"),
     diff_case("the same tails", IMAGE + TAIL, IMAGE + TAIL, 0, ""),
     diff_case("tails of one length that differ in their last byte", IMAGE + TAIL,
               IMAGE + flipped(TAIL, len(TAIL) - 1), 1,
-              "tail: 3001 bytes past the level in both, and they differ\n"),
+              PAIR + "tail: 3001 bytes past the level in both, and they differ\n"),
     diff_case("long tails that differ only past the first chunk", IMAGE + BIG_TAIL,
               IMAGE + flipped(BIG_TAIL, 150000), 1,
-              "tail: 200000 bytes past the level in both, and they differ\n"),
+              PAIR + "tail: 200000 bytes past the level in both, and they differ\n"),
     Case("the same file twice",
          ("--diff", LEVEL, LEVEL), files={LEVEL: IMAGE + TAIL}, stdout="", untouched=(LEVEL,)),
     Case("a missing level is trouble",
@@ -540,7 +547,7 @@ def usage_case(name, args, message):
 
 USAGE_CASES = [
     usage_case("unknown short option", ("-x", LEVEL), "unknown option '-x'"),
-    usage_case("unknown option in a cluster", ("--import", "-nq", LEVEL), "unknown option '-q'"),
+    usage_case("unknown option in a cluster", ("--import", "-nx", LEVEL), "unknown option '-x'"),
     usage_case("unknown long option", ("--export", "--bogus", LEVEL), "unknown option '--bogus'"),
     usage_case("ambiguous long option", ("--d", LEVEL), "option '--d' is ambiguous"),
     usage_case("argument to an option that takes none", ("--export=3", LEVEL),
@@ -587,20 +594,27 @@ USAGE_CASES = [
 
 # ---- The other forms: the dialogue, help and version ------------------------------------------
 
+VERSION = ("kadromix 1.0.0\n"
+           "Copyright (C) 2026 the kadromix authors\n"
+           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n")
+
 HELP_LINES = (
     "Usage: kadromix [--backup[=CONTROL]] LEVEL",
-    "  or:  kadromix --export [-C DIR] [-s LIST] [-f] LEVEL...",
-    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] LEVEL...",
+    "  or:  kadromix --export [-C DIR] [-s LIST] [-f] [--json | -q] LEVEL...",
+    "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...",
     "  or:  kadromix --restore [-n] LEVEL...",
-    "  or:  kadromix --list LEVEL...",
-    "  or:  kadromix --diff LEVEL_A LEVEL_B",
+    "  or:  kadromix --list [--json | -q] LEVEL...",
+    "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B",
     "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]",
     "  or:  kadromix --help | --version",
     "Exit status:",
 )
 HELP_OPTIONS = ("-e, --export", "-i, --import", "-l, --list", "-d, --diff", "-m, --map",
                 "-h, --help", "-V, --version", "-C, --directory=DIR", "-s, --sections=LIST",
-                "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp")
+                "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp",
+                "    --json", "-q, --quiet")
 
 
 def help_is_complete(test, at, before):
@@ -641,7 +655,7 @@ FORM_CASES = [
     Case("--help takes effect where it stands",
          ("--export", "--help", "--bogus"), out=HELP_LINES[:1]),
     Case("--version",
-         ("--version", "--bogus"), stdout="kadromix 1.0.0\n"),
+         ("--version", "--bogus"), stdout=VERSION),
 ]
 
 

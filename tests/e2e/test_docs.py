@@ -28,7 +28,7 @@ def help_options():
     options = []
     for line in run.text().splitlines():
         # A long option without a short one is indented to line up with
-        # the others ("      --restore").
+        # the others ("      --restore", "      --json"); "  --" stands alone.
         found = re.match(r"^  (?:(-[A-Za-z]), |    )?(--[a-z-]*)", line)
         if found:
             options.append((found.group(1) or "", found.group(2)))
@@ -41,8 +41,8 @@ class HelpNamesTest(ToolTestCase):
         # let the other tests pass on an empty list.
         longs = [long for _, long in help_options()]
         for option in ("--export", "--import", "--list", "--diff", "--map", "--make-patch", "--apply-patch",
-                       "--restore", "--directory",
-                       "--sections", "--dry-run", "--backup", "--width", "--output", "--"):
+                       "--restore", "--directory", "--sections", "--dry-run", "--backup", "--width", "--output",
+                       "--json", "--quiet", "--"):
             self.assertIn(option, longs)
 
     def test_every_option_is_in_the_man_page_and_the_completion(self):
@@ -86,6 +86,19 @@ class CompletionTest(unittest.TestCase):
         ("folder after -C", ["kadromix", "--export", "-C", ""], {"sections"}, {"GAME01.DAT"}),
         ("folder after --directory=", ["kadromix", "--import", "--directory", "=", ""],
          {"sections"}, {"GAME01.DAT"}),
+        # The cursor right behind the '=', which bash makes a word of its own.
+        ("folder right after --directory=", ["kadromix", "--import", "--directory", "="],
+         {"sections"}, {"GAME01.DAT", "--directory=", "--export"}),
+        ("sections right after --sections=", ["kadromix", "--export", "--sections", "="],
+         {"1", "11", "1-11"}, {"--sections=", "--export", "GAME01.DAT"}),
+        ("section numbers after --sections=", ["kadromix", "--export", "--sections", "=", "1"],
+         {"1", "10", "1-11"}, {"2", "--sections="}),
+        # Where '=' is no word break (COMP_WORDBREAKS without it) the option
+        # and its value are one word, and so is every answer.
+        ("--directory= as one word", ["kadromix", "--import", "--directory="],
+         {"--directory=sections/"}, {"--directory=", "GAME01.DAT", "sections"}),
+        ("--sections= as one word", ["kadromix", "--export", "--sections=1"],
+         {"--sections=1", "--sections=10", "--sections=1-11"}, {"--sections=", "--sections=2", "1"}),
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
         ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
         ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),

@@ -24,7 +24,11 @@ class CommandLineTest(ToolTestCase):
         cases = [
             ("no argument", [], BANNER + "Not enought parameters.\n" + USAGE, 1),
             # --help documents the batch forms too: test_batch.py checks it.
-            ("--version", ["--version"], "kadromix 1.0.0\n", 0),
+            # Its whole layout is in test_batch.py; the first line is the version.
+            ("--version", ["--version"], "kadromix 1.0.0\nCopyright (C) 2026 the kadromix authors\n"
+             "License MIT: <https://opensource.org/licenses/MIT>.\n"
+             "This is free software: you are free to change and redistribute it.\n"
+             "There is NO WARRANTY, to the extent permitted by law.\n", 0),
             ("missing level", ["NOSUCH.DAT"], BANNER + CANNOT_OPEN, 1),
         ]
         for name, args, expected, code in cases:

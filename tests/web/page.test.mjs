@@ -266,12 +266,17 @@ describe('two levels', () => {
         }
         const rows = await tableRows();
         const marked = rows.map((row, index) => (row.differs ? index + 1 : 0)).filter(Boolean);
-        const listed = diff.filter((line) => line.startsWith('section ')).map((line) => Number(/^section (\d+)/.exec(line)[1]));
+        // --diff names the pair first, then gives offsets in the level file
+        // and in the section; the table's row has the section's own.
+        const pair = 'GAME01.DAT GAME02.DAT: ';
+        const sectionLines = diff.filter((line) => line.startsWith(pair + 'section '));
+        const listed = sectionLines.map((line) => Number(/^[^:]*: section (\d+)/.exec(line)[1]));
         assert.deepEqual(marked, listed);
         assert.deepEqual(marked, [2, 6, 11]);
-        for (const line of diff.filter((l) => l.startsWith('section '))) {
-            const [, number, counts] = /^section (\d+) \(expr\d+\.dat\): (.*)$/.exec(line);
-            assert.equal(rows[number - 1].diff, counts);
+        for (const line of sectionLines) {
+            const [, number, count, first, last] =
+                /: section (\d+) \(expr\d+\.dat\): (\d+ bytes? differs?), first at 0x[0-9a-f]{5}, last at 0x[0-9a-f]{5} \((0x[0-9a-f]{4}) and (0x[0-9a-f]{4}) in the section\)$/.exec(line);
+            assert.equal(rows[number - 1].diff, `${count}, first at ${first}, last at ${last}`);
         }
         const bmp = await assertCanvasIsMap(['GAME01.DAT', 'GAME02.DAT']);
         assert.ok(bmp.indices.some((index) => index >= 128 && index <= 253), 'the map shows differences');
