@@ -69,6 +69,7 @@ echo "== wine prefix"
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kadromix-wine-XXXXXX")
 export WINEPREFIX
 cleanup() {
+    exec 9>&- 2>/dev/null || true
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
     rm -rf "$WINEPREFIX"
@@ -91,6 +92,16 @@ if ! timeout 120 wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1; then
     echo "wineboot could not create the wine prefix" >&2
     exit 1
 fi
+# Wine's desktop process (explorer.exe) ends about a minute after the last
+# program has used it, and the next console program then starts it again
+# inside its own terminal, where it outlives the program by some 10 s:
+# script(1) waits for it, and each console case took 10 s instead of half
+# of one. A program that waits for ever, outside any terminal, keeps the
+# desktop from going idle; it ends when its FIFO is closed, or with the
+# server.
+mkfifo "$WINEPREFIX/desktop-holder"
+wine cmd.exe /c pause <"$WINEPREFIX/desktop-holder" >/dev/null 2>&1 &
+exec 9>"$WINEPREFIX/desktop-holder"
 echo "  ready after $((SECONDS - started)) s"
 
 # Debian's wine now and then fails to set a process up before its first
