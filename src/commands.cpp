@@ -21,6 +21,7 @@
 #include "core/checksum.h"
 #include "core/level_diff.h"
 #include "core/level_map.h"
+#include "core/section_import.h"
 #include "level_file.h"
 #include "platform.h"
 #include "report.h"
@@ -314,8 +315,7 @@ bool readLevel(const char *path, LevelFile *level)
     } else if (read == LEVEL_CANNOT_READ) {
         complain(path, std::string("cannot read: ") + why.text);
     } else if (read == LEVEL_TOO_SHORT) {
-        complain(path, "too short - " + std::to_string(bytesRead) + " bytes, expected " +
-                           std::to_string(LEVEL_FILE_SIZE));
+        complain(path, levelTooShortWords(bytesRead));
     }
     return read == LEVEL_READ;
 }
@@ -538,18 +538,9 @@ void reportLoaded(const CommandLine &line, const char *path, std::size_t row, co
     const char *name = shownFile.c_str();
     if (outcome.status == SECTION_MISSING) {
         printf("%s: missing, section %zu kept\n", name, row + 1);
-    } else if (outcome.fileSize < section.size) {
-        printf("%s: short file, replaced the first %zu of %zu bytes, %zu changed\n", name, outcome.bytesUsed,
-               section.size, outcome.bytesChanged);
-    } else if (outcome.fileSize > section.size) {
-        const std::uint64_t extra = outcome.fileSize - section.size;
-        printf("%s: too long, %llu extra %s ignored, %zu of %zu bytes changed\n", name,
-               static_cast<unsigned long long>(extra), extra == 1 ? "byte" : "bytes", outcome.bytesChanged,
-               section.size);
-    } else if (outcome.bytesChanged == 0) {
-        printf("%s: unchanged\n", name);
     } else {
-        printf("%s: replaced, %zu of %zu bytes changed\n", name, outcome.bytesChanged, section.size);
+        const SectionImport laid{outcome.bytesUsed, outcome.bytesChanged};
+        printf("%s: %s\n", name, sectionImportWords(outcome.fileSize, section.size, laid).c_str());
     }
 }
 

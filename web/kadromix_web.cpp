@@ -151,8 +151,7 @@ KX_EXPORT int kx_check_level(const char *name, double fileSize, char *text, int 
         return 1;
     }
     const unsigned long long size = fileSize > 0 ? static_cast<unsigned long long>(fileSize) : 0;
-    putText(text, textSize,
-            format("%s: too short - %llu bytes, expected %zu", name, size, LEVEL_FILE_SIZE));
+    putText(text, textSize, format("%s: %s", name, levelTooShortWords(size).c_str()));
     return 0;
 }
 
@@ -286,19 +285,7 @@ KX_EXPORT int kx_import_section(unsigned char *image, const char *fileName, doub
     const std::uint64_t size = static_cast<std::uint64_t>(fileSize);
     const SectionImport outcome =
         importSectionBytes(image + section.offset, section.size, data, static_cast<std::size_t>(dataSize));
-    std::string line;
-    if (size < section.size) {
-        line = format("%s: short file, replaced the first %zu of %zu bytes, %zu changed", fileName,
-                      outcome.bytesUsed, section.size, outcome.bytesChanged);
-    } else if (size > section.size) {
-        const unsigned long long extra = size - section.size;
-        line = format("%s: too long, %llu extra %s ignored, %zu of %zu bytes changed", fileName, extra,
-                      extra == 1 ? "byte" : "bytes", outcome.bytesChanged, section.size);
-    } else if (outcome.bytesChanged == 0) {
-        line = format("%s: unchanged", fileName);
-    } else {
-        line = format("%s: replaced, %zu of %zu bytes changed", fileName, outcome.bytesChanged, section.size);
-    }
+    const std::string line = format("%s: %s", fileName, sectionImportWords(size, section.size, outcome).c_str());
     putText(text, textSize, line);
     return static_cast<int>(outcome.bytesChanged);
 }

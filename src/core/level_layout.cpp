@@ -5,6 +5,7 @@
 #include "core/level_layout.h"
 
 #include <cstring>
+#include <string>
 
 const LevelSection levelSections[LEVEL_SECTION_COUNT] = {
     {"expr01.dat", 0x0, 0x8},
@@ -38,4 +39,9 @@ std::size_t sectionNamed(const char *fileName)
         }
     }
     return LEVEL_SECTION_COUNT;
+}
+
+std::string levelTooShortWords(std::uint64_t size)
+{
+    return "too short - " + std::to_string(size) + " bytes, expected " + std::to_string(LEVEL_FILE_SIZE);
 }

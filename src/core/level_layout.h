@@ -12,6 +12,8 @@
 #define KADROMIX_CORE_LEVEL_LAYOUT_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 constexpr std::size_t LEVEL_FILE_SIZE = 116010;
 constexpr std::size_t LEVEL_SECTION_COUNT = 11;
@@ -31,5 +33,10 @@ std::size_t sectionAtOffset(std::size_t offset);
 // The row (0-based) whose section file is called `fileName` ("expr06.dat";
 // case as written in the table), or LEVEL_SECTION_COUNT for any other name.
 std::size_t sectionNamed(const char *fileName);
+
+// Why a file of `size` bytes (fewer than LEVEL_FILE_SIZE) is no level, as
+// the batch forms and the web page say it after its name: "too short - 12
+// bytes, expected 116010".
+std::string levelTooShortWords(std::uint64_t size);
 
 #endif

@@ -2,6 +2,7 @@
 #include "core/section_import.h"
 
 #include <cstring>
+#include <string>
 
 std::size_t sectionBytesWanted(std::uint64_t fileSize, std::size_t blockLength)
 {
@@ -19,4 +20,23 @@ SectionImport importSectionBytes(unsigned char *block, std::size_t blockLength, 
         memcpy(block, data, outcome.bytesUsed);
     }
     return outcome;
+}
+
+std::string sectionImportWords(std::uint64_t fileSize, std::size_t sectionSize, const SectionImport &laid)
+{
+    const std::string changed = std::to_string(laid.bytesChanged);
+    const std::string size = std::to_string(sectionSize);
+    if (fileSize < sectionSize) {
+        return "short file, replaced the first " + std::to_string(laid.bytesUsed) + " of " + size + " bytes, " +
+               changed + " changed";
+    }
+    if (fileSize > sectionSize) {
+        const std::uint64_t extra = fileSize - sectionSize;
+        return "too long, " + std::to_string(extra) + (extra == 1 ? " extra byte" : " extra bytes") + " ignored, " +
+               changed + " of " + size + " bytes changed";
+    }
+    if (laid.bytesChanged == 0) {
+        return "unchanged";
+    }
+    return "replaced, " + changed + " of " + size + " bytes changed";
 }

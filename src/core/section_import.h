@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // How many leading bytes of a section file of `fileSize` bytes take part in
 // the import into a block of `blockLength` bytes.
@@ -25,5 +26,11 @@ struct SectionImport {
 // start of `block` and tells how many of them changed it.
 SectionImport importSectionBytes(unsigned char *block, std::size_t blockLength, const unsigned char *data,
                                  std::size_t dataSize);
+
+// What the import of a section file of `fileSize` bytes did to a section
+// of `sectionSize` bytes, in the words --import and the web page report it
+// with after the file's name and ": " ("replaced, 12 of 437 bytes
+// changed", "short file, replaced the first ...", "too long, ...").
+std::string sectionImportWords(std::uint64_t fileSize, std::size_t sectionSize, const SectionImport &laid);
 
 #endif
