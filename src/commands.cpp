@@ -55,19 +55,6 @@ void complain(const std::string &file, const std::string &reason)
     fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
 }
 
-// The members every section line of every form starts with.
-JsonLine sectionJson(const char *level, std::size_t row)
-{
-    const LevelSection &section = levelSections[row];
-    JsonLine json;
-    jsonAdd(&json, "level", level);
-    jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
-    jsonAdd(&json, "file", section.fileName);
-    jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
-    jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
-    return json;
-}
-
 // A level's summary line, or the line of a level that could not be done.
 JsonLine levelJson(const char *level, const char *status)
 {
@@ -1223,6 +1210,19 @@ int mapLevel(const CommandLine &line)
 }
 
 }  // namespace
+
+// The members every section line of every form starts with.
+JsonLine sectionJson(const char *level, std::size_t row)
+{
+    const LevelSection &section = levelSections[row];
+    JsonLine json;
+    jsonAdd(&json, "level", level);
+    jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
+    jsonAdd(&json, "file", section.fileName);
+    jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
+    jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+    return json;
+}
 
 std::string levelFolderName(const char *levelPath)
 {

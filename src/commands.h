@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "core/level_map.h"
+#include "report.h"
 
 #include <cstdint>
 #include <string>
@@ -34,5 +35,9 @@ int runApplyPatch(const CommandLine &line);
 // gives "GAME01"; a leading dot is no extension). On Windows '\' and a drive
 // letter end the folder part too.
 std::string levelFolderName(const char *levelPath);
+
+// The members every section line of every form's --json report starts
+// with: level, section, file, offset and size.
+JsonLine sectionJson(const char *level, std::size_t row);
 
 #endif

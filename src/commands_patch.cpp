@@ -57,13 +57,7 @@ void reportChanges(const CommandLine &line, FILE *out, const char *level, const 
     }
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         const SectionDiff &diff = c.sections[row];
-        const LevelSection &section = levelSections[row];
-        JsonLine json;
-        jsonAdd(&json, "level", level);
-        jsonAdd(&json, "section", static_cast<std::uint64_t>(row + 1));
-        jsonAdd(&json, "file", section.fileName);
-        jsonAdd(&json, "offset", static_cast<std::uint64_t>(section.offset));
-        jsonAdd(&json, "size", static_cast<std::uint64_t>(section.size));
+        JsonLine json = sectionJson(level, row);
         if (other != nullptr) {
             jsonAdd(&json, "other", other);
         }
@@ -73,8 +67,8 @@ void reportChanges(const CommandLine &line, FILE *out, const char *level, const 
         jsonAdd(&json, "status", diff.count > 0 ? "changed" : "same");
         jsonAdd(&json, "bytes_changed", static_cast<std::uint64_t>(diff.count));
         if (diff.count > 0) {
-            jsonAdd(&json, "first", static_cast<std::uint64_t>(section.offset + diff.first));
-            jsonAdd(&json, "last", static_cast<std::uint64_t>(section.offset + diff.last));
+            jsonAdd(&json, "first", static_cast<std::uint64_t>(levelSections[row].offset + diff.first));
+            jsonAdd(&json, "last", static_cast<std::uint64_t>(levelSections[row].offset + diff.last));
         }
         jsonPrint(json, out);
     }
