@@ -685,13 +685,14 @@ static HANDLE createTemp(const std::wstring &folder, const std::wstring &name, s
     return INVALID_HANDLE_VALUE;
 }
 
-// Removes the temp files that runs killed on the way left beside `name`:
+// Removes the temp files that runs killed on the way left in `folder`:
 // those nobody holds open. An exclusive open fails on one that a running
 // copy of the tool is still writing, which is never touched.
-static void removeLeftoverTemps(const std::wstring &folder, const std::wstring &name)
+static void removeLeftoverTemps(const std::wstring &folder)
 {
-    const std::wstring ownPrefix = L"." + name + TEMP_MARK;
-    const std::wstring patterns[] = {joinPath(folder, ownPrefix + L"*"),
+    // Whichever file a temp stood in for (a level, its backup, a section
+    // file, a map): the long form ".NAME.kadromix-XXXXXX" and the short one.
+    const std::wstring patterns[] = {joinPath(folder, L".*" + std::wstring(TEMP_MARK) + L"*"),
                                      joinPath(folder, std::wstring(TEMP_MARK) + L"*")};
     for (const std::wstring &pattern : patterns) {
         WIN32_FIND_DATAW found;
@@ -840,6 +841,7 @@ int writeWholeFile(const char *path, const unsigned char *data, std::size_t size
     }
 
     holdSignals();
+    removeLeftoverTemps(folderOf(target));
     std::wstring tempPath;
     const HANDLE temp = createTemp(folderOf(target), nameOf(target), &tempPath);
     if (temp == INVALID_HANDLE_VALUE) {
@@ -1101,7 +1103,7 @@ static int replaceHeld(const Replacement &r, ErrorText *why)
         tailBytes = r.tailFromExpected.size - r.headSize;
     }
 
-    removeLeftoverTemps(folder, name);
+    removeLeftoverTemps(folder);
     std::wstring tempPath;
     const HANDLE temp = createTemp(folder, name, &tempPath);
     if (temp == INVALID_HANDLE_VALUE) {

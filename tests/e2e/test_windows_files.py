@@ -172,16 +172,32 @@ class FailedWriteTest(ToolTestCase):
 
 
 class LeftoverTempTest(ToolTestCase):
-    """Temp files that a killed run left beside the level: the next rewrite
-    removes those of this level and the short-named ones (nobody holds them
-    open), and leaves everything else alone."""
+    """Temp files that a killed run left in a folder: the next run that
+    writes there (a rewrite, an export) removes every one nobody holds open,
+    whatever file it stood in for, and leaves everything else alone."""
 
     CASES = [
         ("this level's long temp name", "." + LEVEL + ".kadromix-abc123", False),
         ("the short temp name", ".kadromix-XyZ789", False),
-        ("another level's temp file", ".GAME02.DAT.kadromix-abc123", True),
+        ("another level's temp file", ".GAME02.DAT.kadromix-abc123", False),
+        ("a section file's temp file", ".expr02.dat.kadromix-Qw3rty", False),
         ("a name that only looks alike", "." + LEVEL + ".kadromix", True),
     ]
+
+    def test_an_export_removes_them_too(self):
+        for number, (name, leftover, kept) in enumerate(self.CASES):
+            with self.subTest(name):
+                self.write_level(level_image())
+                out = "out%d" % number  # empty, so that every section is written
+                os.makedirs(self.path(out))
+                at = os.path.join(out, leftover)
+                self.write(at, pattern(77, 5000))
+                run = self.run_here(["--export", "-C", out, LEVEL])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(os.path.exists(self.path(at)), kept, leftover)
+                if kept:
+                    os.remove(self.path(at))
+                self.assertNoTempFile(self.path(out))
 
     def test_leftovers_of_killed_runs(self):
         for name, leftover, kept in self.CASES:

@@ -124,7 +124,9 @@ const LeftoverCase LEFTOVER_CASES[] = {
     {"own_name_held_by_a_running_copy", L".L.DAT.kadromix-live01", true, true},
     {"short_name_of_a_killed_run", L".kadromix-dead02", false, false},
     {"short_name_held_by_a_running_copy", L".kadromix-live02", true, true},
-    {"another_level_s_temp", L".M.DAT.kadromix-dead03", false, true},
+    // Whichever file a dead run's temp stood in for, it is removed.
+    {"another_file_s_temp_of_a_killed_run", L".M.DAT.kadromix-dead03", false, false},
+    {"another_file_s_temp_held_by_a_running_copy", L".expr02.dat.kadromix-live03", true, true},
 };
 
 template <typename Case>
