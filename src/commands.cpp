@@ -1056,6 +1056,11 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return false;
     }
     if (line.dryRun) {
+        // What the real run would refuse before writing, it says now.
+        if (checkLevelRewrite(*level, keepAs.c_str(), &why) != REPLACE_DONE) {
+            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+            return false;
+        }
         printf("%s: would be restored from %s; its contents would be kept as %s (dry run)\n",
                shownName(path).c_str(), shownName(backupPath).c_str(), shownName(keepAs).c_str());
         return true;

@@ -445,21 +445,27 @@ class DryRunTest(FilesTestCase):
         cases = [("a read-only level", 0o444, 0o755, "Permission denied"),
                  ("a folder that may not be written", 0o644, 0o555,
                   "cannot create a temporary file in {dir}: Permission denied")]
+        # (form, what its real run says when refused, what its dry run must not say)
+        forms = [("--import", "cannot rewrite", "would be rewritten"),
+                 ("--restore", "cannot restore", "would be restored")]
         for name, level_mode, folder_mode, reason in cases:
-            with self.subTest(name):
-                self.setUp()
-                self.lay_out(level_mode, folder_mode)
-                reason = reason.format(dir=os.path.realpath(self.dir))
-                before = self.tree()
-                dry = self.run_as_user(["--import", "-n", G1])
-                self.assertEqual(dry.returncode, 1, dry.stdout)
-                self.assertEqual(dry.stderr.decode(),
-                                 "kadromix: G1.DAT: would be refused: %s (dry run)\n" % reason)
-                self.assertNotIn("would be rewritten", dry.stdout.decode())
-                real = self.run_as_user(["--import", G1])
-                self.assertEqual(real.returncode, 1, real.stdout)
-                self.assertIn("kadromix: G1.DAT: cannot rewrite: %s;" % reason, real.stderr.decode())
-                self.assertEqual(self.tree(), before)
+            for form, refused, promise in forms:
+                with self.subTest(name, form=form):
+                    self.setUp()
+                    if form == "--restore":
+                        self.user.give(self.put(G1 + ".bak", OTHER))
+                    self.lay_out(level_mode, folder_mode)
+                    reason_here = reason.format(dir=os.path.realpath(self.dir))
+                    before = self.tree()
+                    dry = self.run_as_user([form, "-n", G1])
+                    self.assertEqual(dry.returncode, 1, dry.stdout)
+                    self.assertEqual(dry.stderr.decode(),
+                                     "kadromix: G1.DAT: would be refused: %s (dry run)\n" % reason_here)
+                    self.assertNotIn(promise, dry.stdout.decode())
+                    real = self.run_as_user([form, G1])
+                    self.assertEqual(real.returncode, 1, real.stdout)
+                    self.assertIn("kadromix: G1.DAT: %s: %s;" % (refused, reason_here), real.stderr.decode())
+                    self.assertEqual(self.tree(), before)
 
     def test_a_writable_level_would_be_rewritten(self):
         self.lay_out(0o644, 0o755)
