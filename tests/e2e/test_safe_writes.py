@@ -187,6 +187,18 @@ def signal_mask(pid):
     raise AssertionError("no SigBlk in /proc/%d/status" % pid)
 
 
+def waiting_in_a_pipe_write(pid):
+    """True or False where the kernel tells what the process sleeps in
+    (/proc/PID/wchan: "pipe_write", "anon_pipe_write" on newer kernels),
+    None where it does not say."""
+    try:
+        with open("/proc/%d/wchan" % pid) as wchan:
+            where = wchan.read().strip()
+    except OSError:
+        return None
+    return None if where in ("", "0") else where.endswith("pipe_write")
+
+
 def level_name(n):
     return "L%02d.DAT" % n
 
@@ -274,11 +286,15 @@ class BlockedOutputTest(ToolTestCase):
                 cwd=self.dir, stdin=keys, stdout=writer, stderr=errors, preexec_fn=no_core_dumps)
             os.close(writer)
             try:
-                # Blocked: the pipe holds output and nothing more comes.
+                # Blocked: the pipe holds output, nothing more comes, and
+                # (where the kernel says) the run sleeps in its write. Output
+                # standing still alone is not enough: on a loaded machine a
+                # file step, with its signals rightly held, can take as long.
                 deadline = time.monotonic() + LIVENESS
                 waiting = bytearray(4)
                 seen, steady = -1, 0
-                while time.monotonic() < deadline and process.poll() is None and steady < 5:
+                while time.monotonic() < deadline and process.poll() is None and (
+                        steady < 5 or waiting_in_a_pipe_write(process.pid) is False):
                     fcntl.ioctl(reader, termios.FIONREAD, waiting)
                     now = int.from_bytes(waiting, sys.byteorder)
                     steady = steady + 1 if now == seen and now > size // 2 else 0
