@@ -30,6 +30,8 @@ WAIT = 10        # seconds for anything that should simply happen
 QUIET = 0.6      # seconds of silence that show a key was ignored
 PROMPT_ESC = 0.6  # a lone Esc waits ~100 ms for a follower; the rest is slack for a busy machine
 SPLIT_GAP = 0.02  # seconds between the bytes of one escape sequence that arrives in pieces
+FOLLOWER_WAIT = 0.1  # seconds the tool waits after an Esc for the rest of a sequence
+SPLIT_TRIES = 3
 
 # Read before the tool starts: the shell's read builtin does not touch the
 # terminal, so the settings seen meanwhile are the untouched ones.
@@ -223,10 +225,22 @@ class KeyReadingTest(TerminalTestCase):
         # a few milliseconds apart: still one ignored key, never an Esc.
         for name, sequence in [("up arrow", b"\x1b[A"), ("F5", b"\x1b[15~")]:
             with self.subTest(name):
-                term = self.start()
-                for byte in sequence:
-                    term.send(bytes([byte]))
-                    time.sleep(SPLIT_GAP)
+                for attempt in range(1, SPLIT_TRIES + 1):
+                    term = self.start()
+                    gaps = []
+                    for byte in sequence:
+                        sent = time.monotonic()
+                        term.send(bytes([byte]))
+                        time.sleep(SPLIT_GAP)
+                        gaps.append(time.monotonic() - sent)
+                    # A machine busy enough to stretch a 20 ms pause past the
+                    # tool's wait for a follower sent a lone Esc instead: that
+                    # round tests nothing, and only that is run again.
+                    if max(gaps[:-1]) < FOLLOWER_WAIT * 0.8 or attempt == SPLIT_TRIES:
+                        break
+                    print("\ntest_terminal: the pieces went %.0f ms apart, not %.0f (try %d of %d); again"
+                          % (max(gaps[:-1]) * 1000, SPLIT_GAP * 1000, attempt, SPLIT_TRIES), file=sys.stderr)
+                    term.close()
                 term.assertQuiet()
                 term.send(ESC)
                 term.expect(TOP_ESC, timeout=PROMPT_ESC)
