@@ -188,15 +188,15 @@ def signal_mask(pid):
 
 
 def waiting_in_a_pipe_write(pid):
-    """True or False where the kernel tells what the process sleeps in
-    (/proc/PID/wchan: "pipe_write", "anon_pipe_write" on newer kernels),
-    None where it does not say."""
+    """Whether the process sleeps in a pipe write (/proc/PID/wchan says
+    "pipe_write", "anon_pipe_write" on newer kernels, and "0" while it
+    runs), or None where /proc/PID/wchan cannot be read."""
     try:
         with open("/proc/%d/wchan" % pid) as wchan:
             where = wchan.read().strip()
     except OSError:
         return None
-    return None if where in ("", "0") else where.endswith("pipe_write")
+    return where.endswith("pipe_write")
 
 
 def level_name(n):
