@@ -665,10 +665,8 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        std::string wouldBackup;
         ErrorText why;
-        if (chooseLevelBackup(*level, line.backupControl, &wouldBackup, &why) != FILE_DONE ||
-            checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &why) != REPLACE_DONE) {
+        if (checkLevelRewriteWithBackup(*level, line.backupControl, &why) != REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + why.text + " (dry run)");
             reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
             return false;
@@ -681,13 +679,7 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     std::string backupPath;
     ErrorText why;
     holdSignals();
-    int rewritten = REPLACE_FAILED;
-    if (chooseLevelBackup(*level, line.backupControl, &backupPath, &why) != FILE_DONE) {
-        const std::string reason = std::string("cannot choose a name for its backup: ") + why.text;
-        snprintf(why.text, sizeof why.text, "%s", reason.c_str());
-    } else {
-        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
-    }
+    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, nullptr, &backupPath, &why);
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
         reportImported(line, path, "rewritten", bytesChanged, sectionsChanged, backupPath);

@@ -348,11 +348,8 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     reportChanges(line, stdout, path, nullptr, patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        std::string wouldBackup;
         ErrorText refusal;
-        if (chooseLevelBackup(*level, line.backupControl, &wouldBackup, &refusal) != FILE_DONE ||
-            checkLevelRewrite(*level, wouldBackup.empty() ? nullptr : wouldBackup.c_str(), &refusal) !=
-                REPLACE_DONE) {
+        if (checkLevelRewriteWithBackup(*level, line.backupControl, &refusal) != REPLACE_DONE) {
             complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
             return failed(&changes);
         }
@@ -364,14 +361,7 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     std::string backupPath;
     ErrorText rewriteWhy;
     holdSignals();
-    int rewritten = REPLACE_FAILED;
-    if (chooseLevelBackup(*level, line.backupControl, &backupPath, &rewriteWhy) != FILE_DONE) {
-        const std::string reason = std::string("cannot choose a name for its backup: ") + rewriteWhy.text;
-        snprintf(rewriteWhy.text, sizeof rewriteWhy.text, "%s", reason.c_str());
-    } else {
-        rewritten = rewriteWholeLevelFile(*level, result.data(), result.size(),
-                                          backupPath.empty() ? nullptr : backupPath.c_str(), &rewriteWhy);
-    }
+    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, &result, &backupPath, &rewriteWhy);
     const bool told = tellHeldOutcome();
     if (rewritten == REPLACE_DONE) {
         reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath, std::string());

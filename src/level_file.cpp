@@ -350,6 +350,28 @@ int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string
     return backupPathFor(level.target, control, path, why);
 }
 
+int rewriteLevelWithBackup(const LevelFile &level, BackupControl control, const std::vector<unsigned char> *contents,
+                           std::string *backupPath, ErrorText *why)
+{
+    if (chooseLevelBackup(level, control, backupPath, why) != FILE_DONE) {
+        const std::string reason = std::string("cannot choose a name for its backup: ") + why->text;
+        setText(why, reason.c_str());
+        return REPLACE_FAILED;
+    }
+    const char *backup = backupPath->empty() ? nullptr : backupPath->c_str();
+    return contents != nullptr ? rewriteWholeLevelFile(level, contents->data(), contents->size(), backup, why)
+                               : rewriteLevelFile(level, backup, why);
+}
+
+int checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control, ErrorText *why)
+{
+    std::string backupPath;
+    if (chooseLevelBackup(level, control, &backupPath, why) != FILE_DONE) {
+        return REPLACE_FAILED;
+    }
+    return checkLevelRewrite(level, backupPath.empty() ? nullptr : backupPath.c_str(), why);
+}
+
 int findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why)
 {
     HighestNumber search;

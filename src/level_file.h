@@ -128,6 +128,17 @@ int backupPathFor(const std::string &target, BackupControl control, std::string 
 // any other rewrite of a level make.
 int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string *path, ErrorText *why);
 
+// rewriteLevelFile (or, with `contents`, rewriteWholeLevelFile) with the
+// backup `control` asks for, its name chosen first; *backupPath is the
+// backup's name, empty for none. A name that cannot be chosen fails the
+// rewrite before anything is written, with `why` saying so.
+int rewriteLevelWithBackup(const LevelFile &level, BackupControl control, const std::vector<unsigned char> *contents,
+                           std::string *backupPath, ErrorText *why);
+
+// What a dry run asks of the same: would it go ahead now? REPLACE_DONE, or
+// a refusal with `why` (see checkLevelRewrite).
+int checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control, ErrorText *why);
+
 // The newest backup of the file at `target`: the highest-numbered one when
 // there are numbered backups, else the simple one. FILE_DONE with *path and
 // *kind (BACKUP_NUMBERED or BACKUP_SIMPLE), FILE_MISSING when there is
