@@ -38,22 +38,12 @@ import tempfile
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
-LEVEL_SIZE = 116010
+# The levels are the end-to-end tests' own patterned ones.
+sys.path.insert(0, str(BENCH_DIR.parent / "tests" / "e2e"))
+from kadromix_harness import LEVEL_SIZE, level_image as level, pattern  # noqa: E402
+
 SECTIONS = (8, 32768, 23552, 2688, 12000, 26100, 12, 16384, 437, 126, 1935)
 STARTS = [sum(SECTIONS[:i]) for i in range(len(SECTIONS))]
-
-
-def pattern(seed, size):
-    state = (seed * 2654435761 + 0x5EED) & 0xFFFFFFFF
-    out = bytearray(size)
-    for i in range(size):
-        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (state >> 16) & 0xFF
-    return bytes(out)
-
-
-def level(family):
-    return b"".join(pattern(family * 100 + row + 1, size) for row, size in enumerate(SECTIONS))
 
 
 def replaced(image, at, data):
