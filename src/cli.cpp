@@ -9,6 +9,8 @@
 // afresh, so the parser can run more than once in one process (the tests).
 #include "cli.h"
 
+#include "platform.h"
+
 #include <getopt.h>
 
 #include <cstdlib>
@@ -309,7 +311,9 @@ bool checkOperands(const CommandLine &line, std::string *error)
 // POSIX it is a file in the root folder like any other.
 bool asksForWindowsHelp(int argc, char **argv)
 {
-#ifdef _WIN32
+    if (platformPathStyle() != PathStyle::Windows) {
+        return false;
+    }
     for (int index = 1; index < argc; ++index) {
         if (strcmp(argv[index], "--") == 0) {
             return false;
@@ -318,10 +322,6 @@ bool asksForWindowsHelp(int argc, char **argv)
             return true;
         }
     }
-#else
-    (void)argc;
-    (void)argv;
-#endif
     return false;
 }
 

@@ -6,8 +6,9 @@
 // and rewritten only through rewriteLevelFile, which keeps the bytes past
 // the image and the previous contents as a backup when asked; sections are
 // moved only by exportBlock and importBlock, which refuse to touch the level
-// file itself. Paths are joined with the platform's own separator, the
-// only one a \\?\ name on Windows takes. The level's own rules (checksums,
+// file itself. Paths are split and joined by core/path.h under the
+// system's rules, with its own separator, the only one a \\?\ name on
+// Windows takes. The level's own rules (checksums,
 // differences, the map) are core/'s, shared with the web page. The map is
 // built in memory (make_bmp_idx) and written whole, never through
 // write_bmp_idx, which would end the process with its message on standard
@@ -21,6 +22,7 @@
 #include "core/checksum.h"
 #include "core/level_diff.h"
 #include "core/level_map.h"
+#include "core/path.h"
 #include "core/section_import.h"
 #include "level_file.h"
 #include "platform.h"
@@ -37,12 +39,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef _WIN32
-constexpr bool WINDOWS_PATHS = true;
-#else
-constexpr bool WINDOWS_PATHS = false;
-#endif
 
 // ---- Reporting ------------------------------------------------------------------------
 
@@ -87,22 +83,9 @@ int finish(int code, int failedCode)
 
 // ---- Paths --------------------------------------------------------------------------------
 
-bool isSeparator(char c)
-{
-    return c == '/' || (WINDOWS_PATHS && c == '\\');
-}
-
 std::string joinPath(const std::string &folder, const std::string &name)
 {
-    if (folder.empty()) {
-        return name;
-    }
-    const char last = folder.back();
-    // "C:" is the current folder of drive C; "C:/" would be its root.
-    if (isSeparator(last) || (WINDOWS_PATHS && last == ':' && folder.size() == 2)) {
-        return folder + name;
-    }
-    return folder + (WINDOWS_PATHS ? "\\" : "/") + name;
+    return joinPath(folder, name, platformPathStyle());
 }
 
 // Names that the system takes for one folder (on Windows: case folded,
@@ -1223,18 +1206,7 @@ JsonLine sectionJson(const char *level, std::size_t row)
 
 std::string levelFolderName(const char *levelPath)
 {
-    const char *name = levelPath;
-    for (const char *p = levelPath; *p != '\0'; ++p) {
-        if (isSeparator(*p) || (WINDOWS_PATHS && *p == ':' && p == levelPath + 1)) {
-            name = p + 1;
-        }
-    }
-    std::string stem = name;
-    const std::string::size_type dot = stem.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        stem.erase(dot);
-    }
-    return stem;
+    return pathStem(levelPath, platformPathStyle());
 }
 
 int runBatchCommand(const CommandLine &line)

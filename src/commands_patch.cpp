@@ -17,6 +17,7 @@
 
 #include "core/level_layout.h"
 #include "core/patch.h"
+#include "core/path.h"
 #include "core/patch_report.h"
 #include "level_file.h"
 #include "platform.h"
@@ -222,20 +223,7 @@ bool endsWith(const std::string &text, const char *end)
 // MODDED's path with its extension (if any) replaced by ".bps".
 std::string defaultPatchPath(const char *modded)
 {
-    std::string path = modded;
-    std::string::size_type nameStart = path.find_last_of('/');
-#ifdef _WIN32
-    const std::string::size_type backslash = path.find_last_of("\\:");
-    if (backslash != std::string::npos && (nameStart == std::string::npos || backslash > nameStart)) {
-        nameStart = backslash;
-    }
-#endif
-    nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
-    const std::string::size_type dot = path.rfind('.');
-    if (dot != std::string::npos && dot > nameStart) {
-        path.erase(dot);
-    }
-    return path + ".bps";
+    return withExtension(modded, ".bps", platformPathStyle());
 }
 
 // ---- Make ------------------------------------------------------------------------------

@@ -2,16 +2,9 @@
 // helpers declared in common.h.
 //
 // Facts relied on: stdio's fputc/fgetc move one byte at the stream position;
-// fseeko/ftello (POSIX) and _fseeki64/_ftelli64 (Windows) measure files past
-// 2 GiB; a BMP is a 14-byte file header, a 40-byte info header, an optional
+// the platform layer's seekStream measures files past 2 GiB; a BMP is a 14-byte file header, a 40-byte info header, an optional
 // 256-entry palette of blue, green, red, 0 and bottom-up rows padded with
 // zeros to a multiple of 4 bytes, all multi-byte fields little-endian.
-
-// 32-bit POSIX systems need this before any system header for ftello to
-// return a 64-bit offset; 64-bit systems already have one.
-#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64
-#endif
 
 #include "common.h"
 
@@ -24,10 +17,6 @@
 #include <filesystem>
 #include <new>
 #include <system_error>
-
-#if !defined(_WIN32)
-#include <sys/types.h>
-#endif
 
 // ---- Byte order -----------------------------------------------------------
 
@@ -327,33 +316,13 @@ void write_bmp_24b(const char *fileName, std::int32_t width, std::int32_t height
 
 // ---- File, path and bit helpers -------------------------------------------
 
-// Seek and tell with 64-bit offsets, so that sizes past 2 GiB are seen as
-// such rather than failing or wrapping.
-static int seek_to(FILE *stream, std::int64_t offset, int origin)
-{
-#if defined(_WIN32)
-    return _fseeki64(stream, offset, origin);
-#else
-    return fseeko(stream, static_cast<off_t>(offset), origin);
-#endif
-}
-
-static std::int64_t tell_position(FILE *stream)
-{
-#if defined(_WIN32)
-    return _ftelli64(stream);
-#else
-    return static_cast<std::int64_t>(ftello(stream));
-#endif
-}
-
 // Size of the stream's file, or -1 when it cannot be measured or does not
-// fit the int32 result. Leaves the position at the end.
+// fit the int32 result. Leaves the position at the end. The offsets are
+// 64-bit (seekStream), so a size past 2 GiB is seen as such rather than
+// failing or wrapping.
 static std::int32_t size_by_seeking_to_end(FILE *stream)
 {
-    if (seek_to(stream, 0, SEEK_END) != 0)
-        return -1;
-    const std::int64_t size = tell_position(stream);
+    const std::int64_t size = seekStream(stream, 0, SEEK_END);
     if (size < 0 || size > INT32_MAX)
         return -1;
     return static_cast<std::int32_t>(size);
@@ -375,11 +344,11 @@ std::int32_t file_length_opened(FILE *stream)
 {
     if (stream == nullptr)
         return -1;
-    const std::int64_t position = tell_position(stream);
+    const std::int64_t position = seekStream(stream, 0, SEEK_CUR);
     if (position < 0)
         return -1;
     const std::int32_t size = size_by_seeking_to_end(stream);
-    if (seek_to(stream, position, SEEK_SET) != 0)
+    if (seekStream(stream, position, SEEK_SET) < 0)
         return -1;
     return size;
 }

@@ -7,15 +7,10 @@
 #include "level_file.h"
 
 #include "core/patch.h"
+#include "core/path.h"
 
 #include <cstdio>
 #include <cstring>
-
-#ifdef _WIN32
-static const char PATH_SEPARATORS[] = "/\\";
-#else
-static const char PATH_SEPARATORS[] = "/";
-#endif
 
 static void setText(ErrorText *why, const char *text)
 {
@@ -213,17 +208,12 @@ const char SIMPLE_SUFFIX[] = ".bak";
 
 std::string folderPart(const std::string &path)
 {
-    const std::string::size_type slash = path.find_last_of(PATH_SEPARATORS);
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+    return folderOf(path, platformPathStyle());
 }
 
 std::string namePart(const std::string &path)
 {
-    const std::string::size_type slash = path.find_last_of(PATH_SEPARATORS);
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return fileNameOf(path, platformPathStyle());
 }
 
 // The N of "<name>.~N~", or 0 when the entry is no numbered backup of name.

@@ -17,6 +17,8 @@
 #ifndef KADROMIX_PLATFORM_H
 #define KADROMIX_PLATFORM_H
 
+#include "core/path.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -188,6 +190,14 @@ int makeFolder(const char *path, ErrorText *why);
 
 // fopen for the paths kept inside.
 FILE *openStream(const char *path, const char *mode);
+
+// fseek with 64-bit offsets, then the position it left the stream at: -1
+// when the stream cannot seek there (a pipe, say).
+std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin);
+
+// The rules paths follow on this system (core/path.h), for the code above
+// this layer that splits or joins them.
+PathStyle platformPathStyle();
 
 // Writes a whole file so that `path` holds its old bytes or its new ones at
 // every moment, also for a reader running at the same time: the bytes go to

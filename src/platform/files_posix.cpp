@@ -13,6 +13,10 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // copy_file_range, getdents64, O_CLOEXEC on older C libraries
 #endif
+// A 64-bit off_t for seekStream on 32-bit systems; 64-bit ones have it.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 
 #include "platform.h"
 
@@ -282,6 +286,19 @@ int makeFolder(const char *path, ErrorText *why)
 FILE *openStream(const char *path, const char *mode)
 {
     return fopen(path, mode);
+}
+
+std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin)
+{
+    if (fseeko(stream, static_cast<off_t>(offset), origin) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(ftello(stream));
+}
+
+PathStyle platformPathStyle()
+{
+    return PathStyle::Posix;
 }
 
 // ---- Temp files -------------------------------------------------------------------

@@ -625,6 +625,19 @@ FILE *openStream(const char *path, const char *mode)
     return _wfopen(wide.c_str(), wideMode.c_str());
 }
 
+std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin)
+{
+    if (_fseeki64(stream, offset, origin) != 0) {
+        return -1;
+    }
+    return _ftelli64(stream);
+}
+
+PathStyle platformPathStyle()
+{
+    return PathStyle::Windows;
+}
+
 // ---- Temp files -------------------------------------------------------------------
 
 // Every temp file of ours is ".<name>.kadromix-XXXXXX" beside the file it
