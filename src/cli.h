@@ -9,9 +9,9 @@
 #ifndef KADROMIX_CLI_H
 #define KADROMIX_CLI_H
 
+#include "backup_control.h"
+#include "core/level_layout.h"
 #include "core/level_map.h"
-#include "kadromix.h"
-#include "level_file.h"
 #include "report.h"
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 #include "core/level_map.h"
 #include "core/path.h"
 #include "core/section_import.h"
+#include "kadromix.h"
 #include "level_file.h"
 #include "platform.h"
 #include "report.h"

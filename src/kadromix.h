@@ -10,6 +10,7 @@
 #ifndef KADROMIX_KADROMIX_H
 #define KADROMIX_KADROMIX_H
 
+#include "backup_control.h"
 #include "core/level_layout.h"
 #include "platform.h"
 
@@ -64,7 +65,6 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
 // null, reading the level, the top prompt, the section menu, the rewrite
 // (keeping the previous contents as a backup of the kind `backup` names when
 // they change, see chooseLevelBackup) and the pause. Returns the exit code.
-enum BackupControl : int;
 int runLevelDialogue(const char *levelPath, BackupControl backup);
 
 // ---- Value prompts ----------------------------------------------------------

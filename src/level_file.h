@@ -9,7 +9,8 @@
 #ifndef KADROMIX_LEVEL_FILE_H
 #define KADROMIX_LEVEL_FILE_H
 
-#include "kadromix.h"
+#include "backup_control.h"
+#include "core/level_layout.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -102,21 +103,7 @@ void endHeldOutcome(bool stillHeld);
 std::string levelBackupPath(const LevelFile &level);
 
 // ---- Backups with history -----------------------------------------------------
-// The kinds of backup GNU cp and mv make, under their names: none (no
-// backup), numbered ("LEVEL.~N~", one past the highest N there is),
-// existing (numbered when the level has numbered backups already, simple
-// otherwise) and simple ("LEVEL.bak" here, replaced each time).
-enum BackupControl : int { BACKUP_NONE, BACKUP_NUMBERED, BACKUP_EXISTING, BACKUP_SIMPLE };
-
-// One CONTROL word as GNU takes it: none/off, numbered/t, existing/nil,
-// simple/never, or a start of one that names one kind ("num", "ex").
-bool parseBackupControl(const char *word, BackupControl *control);
-
-// What --backup means: `given` (the word of --backup=CONTROL, or null for a
-// plain --backup), else `environment` (VERSION_CONTROL, null or empty when
-// unset), else existing. On a word that names no kind returns false with
-// *error telling which word and where it came from.
-bool backupControlOf(const char *given, const char *environment, BackupControl *control, std::string *error);
+// The kinds (BackupControl) are backup_control.h's.
 
 // The name the backup of the file at `target` gets under `control`, always
 // beside the real file (a level given through a link is backed up beside
