@@ -1,6 +1,9 @@
 // common.h - general utilities with no knowledge of Syndicate levels:
 // byte-order conversion for buffers and stdio streams, BMP image writers,
-// and small file, path and bit helpers.
+// and small file, path and bit helpers. The tool itself calls only the
+// buffer conversions and make_bmp_idx (byte_order.cpp, bmp_image.cpp); the
+// rest is the kadromix_utilities library (src/utilities/), which the
+// tests, fuzzers and benchmarks link.
 //
 // Facts relied on: "short" is 16 bits, "long" 32 bits; "le" stores the least
 // significant byte first, "be" the most significant byte first. Every
@@ -48,18 +51,20 @@ void write_long_be_buf(unsigned char *bytes, std::uint32_t number);
 // times `factor`, keeping the low 8 bits of the product; each of the three
 // arrays must therefore hold paletteOffset + 766 bytes.
 //
-// The writers never return after a failure: they print a message naming the
-// file to standard output and end the process with exit code 1. Negative
+// Each returns true once the whole file is written. On a failure it prints a
+// message naming the file to standard output ("Can't open file NAME.
+// Aborting." and its kin, the words of the writers that ended the process)
+// and returns false; the caller decides what happens next. Negative
 // dimensions and images whose file size would not fit the 32-bit size field
 // (over 4 GiB) are refused before the file is created. When writing or
 // closing fails, the partly written file is removed if it is a regular file
 // (a device such as /dev/full is left alone).
 
-void write_bmp_idx(const char *fileName, std::int32_t width, std::int32_t height,
+bool write_bmp_idx(const char *fileName, std::int32_t width, std::int32_t height,
                    std::int32_t paletteOffset, const unsigned char *pixels,
                    const unsigned char *red, const unsigned char *green,
                    const unsigned char *blue, std::int32_t factor);
-void write_bmp_24b(const char *fileName, std::int32_t width, std::int32_t height,
+bool write_bmp_24b(const char *fileName, std::int32_t width, std::int32_t height,
                    const unsigned char *pixels);
 
 // The bytes write_bmp_idx would write, built in memory for a caller that

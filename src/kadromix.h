@@ -1,6 +1,9 @@
 // kadromix.h - the level file tool: the level layout (size and section
 // table), the section menu with its structure-file operations, the ranged
-// value prompts and the vehicle type names.
+// value prompts and the vehicle type names. The dialogue and the menu are
+// dialogue.cpp, the one section transfer section_transfer.cpp; the prompts
+// and the names are the kadromix_utilities library (src/utilities/), which
+// the tool does not link.
 //
 // Facts relied on: a Syndicate level file is a fixed image of 116,010 bytes
 // cut into eleven consecutive sections that cover it without gaps; nothing

@@ -1,6 +1,6 @@
 // test_bmp.cpp - the 8-bit (palette) and 24-bit BMP writers: header bytes,
-// row order and padding, palette entries, and the refusals and failures
-// that end the process.
+// row order and padding, palette entries, and the refusals and failures,
+// each told and returned, with no file left behind.
 //
 // Facts relied on: a BMP starts with a 14-byte file header and a 40-byte
 // info header (little-endian fields), then for 8 bits 256 palette entries of
@@ -8,13 +8,16 @@
 // zeros to a multiple of 4 bytes. stb_image, when present, is an
 // independent decoder: it returns RGB, so a 24-bit pixel stored as bytes
 // B,G,R comes back reversed, and palette indices come back as their colours.
-// The writers report failures on standard output and exit with code 1;
-// death tests see only the child's standard error, so the child points its
-// standard output there first.
+// The writers report failures on standard output and return false. Cases
+// that limit the file size run in a child (a death test), which ends with
+// the writer's answer as its exit code; death tests see only the child's
+// standard error, so the child points its standard output there first.
 #include "common.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -259,16 +262,15 @@ TEST(BmpInMemory, RefusesWhatCannotBeABmp)
 // Widths and heights above 255 so that a byte swapped inside a field shows.
 
 // Calls the writer for `bitsPerPixel` with a palette of its own.
-static void writeBmp(int bitsPerPixel, const std::string &path, std::int32_t width,
+static bool writeBmp(int bitsPerPixel, const std::string &path, std::int32_t width,
                      std::int32_t height, const unsigned char *pixels)
 {
     if (bitsPerPixel == 24) {
-        write_bmp_24b(path.c_str(), width, height, pixels);
-    } else {
-        const Palette palette = distinctPalette(0);
-        write_bmp_idx(path.c_str(), width, height, 0, pixels, palette.red.data(),
-                      palette.green.data(), palette.blue.data(), 1);
+        return write_bmp_24b(path.c_str(), width, height, pixels);
     }
+    const Palette palette = distinctPalette(0);
+    return write_bmp_idx(path.c_str(), width, height, 0, pixels, palette.red.data(),
+                         palette.green.data(), palette.blue.data(), 1);
 }
 
 struct HeaderCase {
@@ -401,7 +403,7 @@ TEST_F(BmpPaletteEntry, FactorFourKeepsLowByteOfProduct)
     EXPECT_EQ(Bytes(file.begin() + 54, file.begin() + 58), (Bytes{252, 0, 24, 0}));
 }
 
-// ---- Refusals and failures: message, exit code 1, no file left -----------------------
+// ---- Refusals and failures: message, false, no file left -----------------------------
 
 // Death tests match the child's standard error; the writers speak on
 // standard output.
@@ -452,17 +454,16 @@ const ImageSizeCase refusalCases[] = {
 
 class BmpRefusal : public BmpFolderTest, public ::testing::WithParamInterface<ImageSizeCase> {};
 
-TEST_P(BmpRefusal, ExitsBeforeCreatingTheFile)
+TEST_P(BmpRefusal, FailsBeforeCreatingTheFile)
 {
     const ImageSizeCase &c = GetParam();
     const std::string path = pathTo("refused.bmp");
     const unsigned char pixels[4] = {};
-    EXPECT_EXIT(
-        {
-            stdoutToStderr();
-            writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels);
-        },
-        ::testing::ExitedWithCode(1), "Can't write file [^\n]*refused\\.bmp: [^\n]*Aborting\\.");
+    std::string printed;
+    EXPECT_EQ(captureStdout(&printed, [&] { return writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels); }),
+              false);
+    EXPECT_TRUE(std::regex_match(printed, std::regex("\nCan't write file [^\n]*refused\\.bmp: [^\n]*Aborting\\.\n")))
+        << printed;
     EXPECT_FALSE(fileExists(path));
 }
 
@@ -497,7 +498,7 @@ TEST_P(BmpLargestAccepted, GoesOnToWriting)
                 std::exit(2);
             }
             limitFileSize(rlim_t{64} * 1024);
-            writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels);
+            std::exit(writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels) ? 0 : 1);
         },
         ::testing::ExitedWithCode(1), "Can't write file [^\n]*largest\\.bmp: File too large");
     EXPECT_FALSE(fileExists(path));
@@ -527,7 +528,7 @@ const WriteFailureCase writeFailureCases[] = {
 class BmpWriteFailure : public BmpFolderTest,
                         public ::testing::WithParamInterface<WriteFailureCase> {};
 
-TEST_P(BmpWriteFailure, ExitsAndRemovesThePartialFile)
+TEST_P(BmpWriteFailure, FailsAndRemovesThePartialFile)
 {
     const WriteFailureCase &c = GetParam();
     const std::string path = pathTo("partial.bmp");
@@ -538,7 +539,7 @@ TEST_P(BmpWriteFailure, ExitsAndRemovesThePartialFile)
         {
             stdoutToStderr();
             limitFileSize(c.fileSizeLimit);
-            writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels.data());
+            std::exit(writeBmp(c.bitsPerPixel, path, c.width, c.height, pixels.data()) ? 0 : 1);
         },
         ::testing::ExitedWithCode(1),
         "Can't write file [^\n]*partial\\.bmp: File too large\\. Aborting\\.");
@@ -558,17 +559,14 @@ const WriterCase writerCases[] = {{"TrueColour", 24}, {"Palette", 8}};
 
 class BmpOpenFailure : public BmpFolderTest, public ::testing::WithParamInterface<WriterCase> {};
 
-TEST_P(BmpOpenFailure, ExitsNamingTheFile)
+TEST_P(BmpOpenFailure, FailsNamingTheFile)
 {
     const std::string path = pathTo("no-such-dir/image.bmp");
     const unsigned char pixels[4] = {};
-    EXPECT_EXIT(
-        {
-            stdoutToStderr();
-            writeBmp(GetParam().bitsPerPixel, path, 1, 1, pixels);
-        },
-        ::testing::ExitedWithCode(1),
-        "\nCan't open file [^\n]*no-such-dir/image\\.bmp\\. Aborting\\.\n");
+    std::string printed;
+    EXPECT_EQ(captureStdout(&printed, [&] { return writeBmp(GetParam().bitsPerPixel, path, 1, 1, pixels); }),
+              false);
+    EXPECT_EQ(printed, "\nCan't open file " + path + ". Aborting.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, BmpOpenFailure, ::testing::ValuesIn(writerCases),

@@ -1,0 +1,91 @@
+// section_transfer.cpp - the one export and import of a block of the level
+// image to and from a section file, under the menu and the batch forms
+// alike; only their reporting differs.
+//
+// Facts relied on: the platform layer writes a file whole or not at all
+// (writeWholeFile) and opens without ever waiting on a FIFO or device, and
+// tells what it opened; core/section_import.h lays a file's bytes into the
+// block (a short file its leading bytes, a long one no more than the block).
+#include "kadromix.h"
+
+#include "core/section_import.h"
+#include "platform.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+static SectionTransfer transferOutcome(int status)
+{
+    SectionTransfer outcome;
+    outcome.status = status;
+    outcome.fileSize = 0;
+    outcome.bytesUsed = 0;
+    outcome.bytesChanged = 0;
+    outcome.why.text[0] = '\0';
+    return outcome;
+}
+
+SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile)
+{
+    SectionTransfer outcome = transferOutcome(SECTION_DONE);
+    const int written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
+    if (written == WRITE_REFUSED) {
+        outcome.status = SECTION_REFUSED;
+    } else if (written == WRITE_FAILED) {
+        outcome.status = SECTION_FAILED;
+    }
+    return outcome;
+}
+
+SectionTransfer importBlock(const char *fileName, unsigned char *block,
+                            std::size_t blockLength, const FileState *levelFile)
+{
+    SectionTransfer outcome = transferOutcome(SECTION_DONE);
+    FileHandle file = NO_FILE;
+    FileState state;
+    const int opened = openFileForReading(fileName, &file, &state, &outcome.why);
+    if (opened == FILE_MISSING) {
+        outcome.status = SECTION_MISSING;
+        return outcome;
+    }
+    if (opened != FILE_DONE) {
+        outcome.status = SECTION_REFUSED;
+        return outcome;
+    }
+    // Only a regular file can be read without the risk of waiting for ever
+    // (a FIFO, a terminal), and reading the level into itself is no import.
+    if (levelFile != nullptr && sameFile(state, *levelFile)) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "it is the level file itself");
+        outcome.status = SECTION_REFUSED;
+    } else if (state.kind != FILE_KIND_REGULAR) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s",
+                 state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+        outcome.status = SECTION_REFUSED;
+    }
+    if (outcome.status != SECTION_DONE) {
+        closeFile(file);
+        return outcome;
+    }
+    outcome.fileSize = state.size;
+    // Read into a scratch block first, so that a read that fails part-way
+    // leaves the section as it was.
+    const std::size_t wanted = sectionBytesWanted(state.size, blockLength);
+    std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[wanted > 0 ? wanted : 1]);
+    long long got = -1;
+    if (!scratch) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "not enough memory");
+    } else {
+        got = readFromFile(file, scratch.get(), wanted, &outcome.why);
+    }
+    closeFile(file);
+    if (got < 0) {
+        outcome.status = SECTION_FAILED;
+        return outcome;
+    }
+    const SectionImport laid = importSectionBytes(block, blockLength, scratch.get(), static_cast<std::size_t>(got));
+    outcome.bytesUsed = laid.bytesUsed;
+    outcome.bytesChanged = laid.bytesChanged;
+    return outcome;
+}
