@@ -67,7 +67,7 @@ void applyChecked(const Bytes &patch)
     const Bytes &src = source();
     Bytes result = {1};
     std::string why;
-    const int outcome = applyPatch(patch.data(), patch.size(), src.data(), src.size(), &result, &why);
+    const PatchResult outcome = applyPatch(patch.data(), patch.size(), src.data(), src.size(), &result, &why);
     if (outcome != PATCH_APPLIED) {
         if (!result.empty() || why.empty()) {
             abort();
@@ -76,7 +76,7 @@ void applyChecked(const Bytes &patch)
     }
     if (patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_BPS) {
         BpsHeader header;
-        if (readBpsHeader(patch.data(), patch.size(), &header, &why) != PATCH_APPLIED ||
+        if (!readBpsHeader(patch.data(), patch.size(), &header, &why) ||
             header.targetSize != result.size() || crc32Of(result.data(), result.size()) != header.targetCrc) {
             abort();
         }
@@ -108,7 +108,7 @@ void roundTrip(const std::uint8_t *data, std::size_t size)
             continue;
         }
         Bytes result;
-        const int outcome = applyPatch(patch.data(), patch.size(), src.data(), src.size(), &result, &why);
+        const PatchResult outcome = applyPatch(patch.data(), patch.size(), src.data(), src.size(), &result, &why);
         const bool same = target == src;
         if (format == PATCH_FORMAT_BPS && same) {
             if (outcome != PATCH_ALREADY_APPLIED) {

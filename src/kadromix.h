@@ -44,13 +44,19 @@ int loadStructureFromFile(const char *defaultName, unsigned char *block,
 // (see writeWholeFile) and read only when it is a regular file that is not
 // the level file itself.
 
-constexpr int SECTION_DONE = 0;
-constexpr int SECTION_MISSING = 1;  // import: no such file, the block is kept
-constexpr int SECTION_REFUSED = 2;  // not created / not opened; `why` tells why
-constexpr int SECTION_FAILED = 3;   // export: writing failed; import: reading failed
+enum class SectionStatus {
+    Done,
+    Missing,  // import: no such file, the block is kept
+    Refused,  // not created / not opened; `why` tells why
+    Failed,   // export: writing failed; import: reading failed
+};
+constexpr SectionStatus SECTION_DONE = SectionStatus::Done;
+constexpr SectionStatus SECTION_MISSING = SectionStatus::Missing;
+constexpr SectionStatus SECTION_REFUSED = SectionStatus::Refused;
+constexpr SectionStatus SECTION_FAILED = SectionStatus::Failed;
 
 struct SectionTransfer {
-    int status;
+    SectionStatus status;
     std::uint64_t fileSize;    // import: length of the section file
     std::size_t bytesUsed;     // import: leading bytes of the block it replaced
     std::size_t bytesChanged;  // import: of those, the ones that differ from before

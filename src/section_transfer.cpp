@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-static SectionTransfer transferOutcome(int status)
+static SectionTransfer transferOutcome(SectionStatus status)
 {
     SectionTransfer outcome;
     outcome.status = status;

@@ -280,10 +280,16 @@ std::string hex8(std::uint32_t crc)
     return text;
 }
 
-int bad(std::string *why, const std::string &reason)
+PatchResult bad(std::string *why, const std::string &reason)
 {
     *why = reason;
     return PATCH_BAD;
+}
+
+bool badHeader(std::string *why, const std::string &reason)
+{
+    *why = reason;
+    return false;
 }
 
 // Moves a relative offset by a SourceCopy's or TargetCopy's varint and
@@ -388,29 +394,29 @@ bool makeBpsPatch(const unsigned char *source, std::size_t sourceSize, const uns
     return true;
 }
 
-int readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why)
+bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why)
 {
     if (patchSize < sizeof BPS_MAGIC || memcmp(patch, BPS_MAGIC, sizeof BPS_MAGIC) != 0) {
-        return bad(why, "it is not a BPS patch (no BPS1 at its start)");
+        return badHeader(why, "it is not a BPS patch (no BPS1 at its start)");
     }
     if (patchSize < sizeof BPS_MAGIC + 3 + BPS_TRAILER) {
-        return bad(why, "it is cut short: " + std::to_string(patchSize) + " bytes are too few for a BPS patch");
+        return badHeader(why, "it is cut short: " + std::to_string(patchSize) + " bytes are too few for a BPS patch");
     }
     const std::uint32_t stated = getCrc(patch + patchSize - 4);
     const std::uint32_t actual = crc32Of(patch, patchSize - 4);
     if (stated != actual) {
-        return bad(why, "it is damaged or cut short: its CRC-32 is " + hex8(actual) + ", it says " + hex8(stated));
+        return badHeader(why, "it is damaged or cut short: its CRC-32 is " + hex8(actual) + ", it says " + hex8(stated));
     }
     Reader r{patch + sizeof BPS_MAGIC, patch + patchSize - BPS_TRAILER};
     std::uint64_t metadata = 0;
     if (!getVarint(&r, &header->sourceSize) || !getVarint(&r, &header->targetSize) || !getVarint(&r, &metadata)) {
-        return bad(why, "its header is cut short or holds a number too large");
+        return badHeader(why, "its header is cut short or holds a number too large");
     }
     if (metadata > static_cast<std::uint64_t>(r.end - r.at)) {
-        return bad(why, "its metadata (" + std::to_string(metadata) + " bytes) is longer than the patch");
+        return badHeader(why, "its metadata (" + std::to_string(metadata) + " bytes) is longer than the patch");
     }
     if (header->sourceSize > PATCH_FILE_MAX || header->targetSize > PATCH_FILE_MAX) {
-        return bad(why, "it claims a " + std::string(header->sourceSize > PATCH_FILE_MAX ? "source" : "target") +
+        return badHeader(why, "it claims a " + std::string(header->sourceSize > PATCH_FILE_MAX ? "source" : "target") +
                             " of " + std::to_string(header->sourceSize > PATCH_FILE_MAX ? header->sourceSize
                                                                                           : header->targetSize) +
                             " bytes, more than the " + std::to_string(PATCH_FILE_MAX >> 20) +
@@ -420,16 +426,16 @@ int readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *
     header->actionsStart = static_cast<std::size_t>(r.at - patch) + header->metadataSize;
     header->sourceCrc = getCrc(patch + patchSize - 12);
     header->targetCrc = getCrc(patch + patchSize - 8);
-    return PATCH_APPLIED;
+    return true;
 }
 
 namespace {
 
-int applyChecked(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                 std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+PatchResult applyChecked(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                         std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
 {
     BpsHeader h;
-    if (readBpsHeader(patch, patchSize, &h, why) != PATCH_APPLIED) {
+    if (!readBpsHeader(patch, patchSize, &h, why)) {
         return PATCH_BAD;
     }
     const std::uint32_t sourceCrc = crc32Of(source, sourceSize);
@@ -509,11 +515,11 @@ int applyChecked(const unsigned char *patch, std::size_t patchSize, const unsign
 
 }  // namespace
 
-int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+PatchResult applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                          std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
 {
     target->clear();
-    const int outcome = applyChecked(patch, patchSize, source, sourceSize, target, why);
+    const PatchResult outcome = applyChecked(patch, patchSize, source, sourceSize, target, why);
     if (outcome != PATCH_APPLIED) {
         // Whatever was made before the fault is nobody's file.
         target->clear();

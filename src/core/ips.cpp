@@ -51,7 +51,7 @@ std::string hex6(std::size_t offset)
     return text;
 }
 
-int bad(std::string *why, const std::string &reason)
+PatchResult bad(std::string *why, const std::string &reason)
 {
     *why = reason;
     return PATCH_BAD;
@@ -145,8 +145,8 @@ bool makeIpsPatch(const unsigned char *source, std::size_t sourceSize, const uns
     return true;
 }
 
-int applyIpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+PatchResult applyIpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                          std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
 {
     target->clear();
     if (patchSize < sizeof IPS_MAGIC || memcmp(patch, IPS_MAGIC, sizeof IPS_MAGIC) != 0) {

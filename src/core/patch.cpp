@@ -30,8 +30,8 @@ bool makePatch(PatchFormat format, const unsigned char *source, std::size_t sour
     }
 }
 
-int applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-               std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+PatchResult applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                       std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
 {
     switch (patchFormatOf(patch, patchSize)) {
     case PATCH_FORMAT_BPS: return applyBpsPatch(patch, patchSize, source, sourceSize, target, why);

@@ -28,15 +28,23 @@ bool makePatch(PatchFormat format, const unsigned char *source, std::size_t sour
                const unsigned char *target, std::size_t targetSize,
                std::vector<unsigned char> *patch, std::string *why);
 
-constexpr int PATCH_APPLIED = 0;          // *target holds the result (BPS: its CRC-32 checked)
-constexpr int PATCH_BAD = 1;              // malformed, truncated or hostile patch; *why says how
-constexpr int PATCH_WRONG_SOURCE = 2;     // BPS: the file is not the patch's source; *why gives both CRC-32s
-constexpr int PATCH_ALREADY_APPLIED = 3;  // BPS: the file already equals the patch's target
+// What applying a patch came to. A type of its own, so that it is never
+// taken for another family's 0/1/2; the constants name its values.
+enum class PatchResult {
+    Applied,         // *target holds the result (BPS: its CRC-32 checked)
+    Bad,             // malformed, truncated or hostile patch; *why says how
+    WrongSource,     // BPS: the file is not the patch's source; *why gives both CRC-32s
+    AlreadyApplied,  // BPS: the file already equals the patch's target
+};
+constexpr PatchResult PATCH_APPLIED = PatchResult::Applied;
+constexpr PatchResult PATCH_BAD = PatchResult::Bad;
+constexpr PatchResult PATCH_WRONG_SOURCE = PatchResult::WrongSource;
+constexpr PatchResult PATCH_ALREADY_APPLIED = PatchResult::AlreadyApplied;
 
 // Applies the patch to the whole file `source`; nothing is allocated in
 // proportion to a size the patch merely claims.
-int applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-               std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
+PatchResult applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                       std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
 
 // ---- Beyond the shared interface ------------------------------------------------
 
@@ -65,8 +73,8 @@ struct BpsHeader {
 };
 
 // Checks the magic, the patch's own CRC-32, the three varints, the metadata
-// and the size limit; PATCH_APPLIED (header fine) or PATCH_BAD with *why.
-int readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why);
+// and the size limit: true when the header is fine, else false with *why.
+bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why);
 
 // The number of bytes of the varint encoding of n.
 std::size_t bpsVarintSize(std::uint64_t n);
@@ -74,11 +82,11 @@ std::size_t bpsVarintSize(std::uint64_t n);
 // The two formats one by one, as makePatch and applyPatch call them.
 bool makeBpsPatch(const unsigned char *source, std::size_t sourceSize, const unsigned char *target,
                   std::size_t targetSize, std::vector<unsigned char> *patch, std::string *why);
-int applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
+PatchResult applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                          std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
 bool makeIpsPatch(const unsigned char *source, std::size_t sourceSize, const unsigned char *target,
                   std::size_t targetSize, std::vector<unsigned char> *patch, std::string *why);
-int applyIpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
+PatchResult applyIpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
+                          std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why);
 
 #endif

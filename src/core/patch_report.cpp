@@ -110,7 +110,7 @@ std::string patchRefusal(const unsigned char *patch, std::size_t size)
     }
     std::string why;
     BpsHeader header;
-    if (format == PATCH_FORMAT_BPS && readBpsHeader(patch, size, &header, &why) != PATCH_APPLIED) {
+    if (format == PATCH_FORMAT_BPS && !readBpsHeader(patch, size, &header, &why)) {
         return why;
     }
     return std::string();
@@ -126,7 +126,7 @@ LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t pat
                                      std::vector<unsigned char> *result)
 {
     std::string why;
-    const int applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why);
+    const PatchResult applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why);
     const bool unchanged = applied == PATCH_APPLIED && result->size() == contentsSize &&
                            (contentsSize == 0 || memcmp(result->data(), contents, contentsSize) == 0);
     if (applied == PATCH_ALREADY_APPLIED || unchanged) {

@@ -69,12 +69,17 @@ std::string patchRefusal(const unsigned char *patch, std::size_t size);
 // The note an IPS patch gets before it is applied.
 std::string ipsUnverifiedNote();
 
-constexpr int LEVEL_PATCHED = 0;          // *result holds the patched file
-constexpr int LEVEL_ALREADY_PATCHED = 1;  // a report, not a failure: reason says so
-constexpr int LEVEL_NOT_PATCHED = 2;      // refused; reason is about the patch when blamePatch, else the level
+enum class LevelPatchStatus {
+    Patched,         // *result holds the patched file
+    AlreadyPatched,  // a report, not a failure: reason says so
+    NotPatched,      // refused; reason is about the patch when blamePatch, else the level
+};
+constexpr LevelPatchStatus LEVEL_PATCHED = LevelPatchStatus::Patched;
+constexpr LevelPatchStatus LEVEL_ALREADY_PATCHED = LevelPatchStatus::AlreadyPatched;
+constexpr LevelPatchStatus LEVEL_NOT_PATCHED = LevelPatchStatus::NotPatched;
 
 struct LevelPatchOutcome {
-    int status;
+    LevelPatchStatus status;
     bool blamePatch;
     std::string reason;
 };
