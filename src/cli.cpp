@@ -418,7 +418,7 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         case OPT_OUTPUT: line->mapOutput = optarg; break;
         case OPT_JSON:
         case OPT_QUIET: {
-            const ReportStyle style = option == OPT_JSON ? REPORT_JSON : REPORT_QUIET;
+            const LegacyReportStyle style = option == OPT_JSON ? REPORT_JSON : REPORT_QUIET;
             if (line->report != REPORT_TEXT && line->report != style) {
                 *error = "--json and --quiet cannot be combined";
                 fine = false;

@@ -55,7 +55,7 @@ struct CommandLine {
                                                 // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
                                                 // (--apply-patch: the patch first)
-    ReportStyle report = REPORT_TEXT;           // --json, -q
+    LegacyReportStyle report = REPORT_TEXT;           // --json, -q
 };
 
 constexpr int PARSE_OK = 0;

@@ -1,5 +1,5 @@
-// report.cpp - safe names, JSON Lines and the standard output check of the
-// batch forms' reports.
+// report.cpp - safe names, report records and their one writer (text, JSON
+// Lines, CSV), and the standard output check of the forms' reports.
 //
 // Facts relied on: UTF-8 as RFC 3629 has it (no overlong forms, no
 // surrogates, nothing past U+10FFFF), so a byte that starts no such
@@ -7,14 +7,19 @@
 // ls's shell-escape style (coreutils 9.1, UTF-8 locale) wraps the name in
 // single quotes, writes a quote as '\'' and a run of unprintable bytes as
 // '$'...'' with \a \b \t \n \v \f \r or a three-digit octal escape per byte.
-// The words for a failed write of standard output are the platform's
-// (outputErrorText: a closed pipe on Windows is no "invalid argument").
+// CSV as RFC 4180 has it: fields separated by commas, rows ended by CRLF,
+// a field with a comma, a quote or a line break between double quotes and
+// each quote in it doubled. The words for a failed write of standard
+// output are the platform's (outputErrorText: a closed pipe on Windows is
+// no "invalid argument").
 #include "report.h"
 
+#include "core/level_layout.h"
 #include "platform.h"
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -168,16 +173,285 @@ std::string jsonString(const std::string &bytes)
     return out;
 }
 
+std::string csvField(const std::string &bytes)
+{
+    const bool blankAtAnEnd =
+        !bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t' || bytes.back() == ' ' || bytes.back() == '\t');
+    if (bytes.find_first_of(",\"\r\n") == std::string::npos && !blankAtAnEnd) {
+        return bytes;
+    }
+    std::string out = "\"";
+    for (const char c : bytes) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// ---- Records --------------------------------------------------------------------------
+
 namespace {
 
-void jsonKey(JsonLine *line, const char *key)
+// A slot is this byte and one letter for the name's index: no word, number
+// or section file name of ours holds a control byte.
+constexpr char SLOT_MARK = '\x1f';
+constexpr std::size_t SLOT_NAMES_MAX = 26;
+
+ReportValue value(const char *key, ValueType type)
+{
+    ReportValue v;
+    v.key = key;
+    v.type = type;
+    v.number = 0;
+    v.flag = false;
+    return v;
+}
+
+std::string crc32Hex(std::uint64_t crc)
+{
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc & 0xFFFFFFFFu));
+    return hex;
+}
+
+// The value as JSON writes it, and as CSV does.
+std::string jsonValue(const ReportValue &v)
+{
+    switch (v.type) {
+    case ValueType::Name:
+    case ValueType::Word: return jsonString(v.text);
+    case ValueType::Count: return std::to_string(v.number);
+    case ValueType::Flag: return v.flag ? "true" : "false";
+    case ValueType::Crc32: return jsonString(crc32Hex(v.number));
+    }
+    return "null";
+}
+
+std::string csvValue(const ReportValue &v)
+{
+    switch (v.type) {
+    case ValueType::Name:
+    case ValueType::Word: return csvField(v.text);
+    case ValueType::Count: return std::to_string(v.number);
+    case ValueType::Flag: return v.flag ? "true" : "false";
+    case ValueType::Crc32: return crc32Hex(v.number);
+    }
+    return std::string();
+}
+
+void appendMember(std::string *line, const char *key, const std::string &json)
+{
+    *line += line->empty() ? "{\"" : ",\"";
+    *line += key;
+    *line += "\":";
+    *line += json;
+}
+
+// The cell of one CSV column: the record's own members first, then its
+// values by key.
+std::string csvCell(const ReportRecord &record, const char *column)
+{
+    const std::string key = column;
+    if (key == "level") {
+        return record.hasLevel ? csvField(record.level) : std::string();
+    }
+    if (record.inSection) {
+        const LevelSection &section = levelSections[record.row];
+        if (key == "section") {
+            return std::to_string(record.row + 1);
+        }
+        if (key == "file") {
+            return csvField(section.fileName);
+        }
+        if (key == "offset") {
+            return std::to_string(section.offset);
+        }
+        if (key == "size") {
+            return std::to_string(section.size);
+        }
+    }
+    for (const ReportValue &v : record.values) {
+        if (key == v.key) {
+            return csvValue(v);
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+ReportRecord levelRecord(const std::string &level)
+{
+    ReportRecord record;
+    record.level = level;
+    return record;
+}
+
+ReportRecord sectionRecord(const std::string &level, std::size_t row)
+{
+    ReportRecord record = levelRecord(level);
+    record.inSection = true;
+    record.row = row;
+    return record;
+}
+
+ReportRecord textRecord()
+{
+    ReportRecord record;
+    record.machine = false;
+    record.hasLevel = false;
+    return record;
+}
+
+void addName(ReportRecord *record, const char *key, const std::string &name)
+{
+    ReportValue v = value(key, ValueType::Name);
+    v.text = name;
+    record->values.push_back(v);
+}
+
+void addWord(ReportRecord *record, const char *key, const std::string &word)
+{
+    ReportValue v = value(key, ValueType::Word);
+    v.text = word;
+    record->values.push_back(v);
+}
+
+void addStatus(ReportRecord *record, const std::string &status)
+{
+    addWord(record, "status", status);
+}
+
+void addCount(ReportRecord *record, const char *key, std::uint64_t number)
+{
+    ReportValue v = value(key, ValueType::Count);
+    v.number = number;
+    record->values.push_back(v);
+}
+
+void addFlag(ReportRecord *record, const char *key, bool flag)
+{
+    ReportValue v = value(key, ValueType::Flag);
+    v.flag = flag;
+    record->values.push_back(v);
+}
+
+void addCrc32(ReportRecord *record, const char *key, std::uint32_t crc)
+{
+    ReportValue v = value(key, ValueType::Crc32);
+    v.number = crc;
+    record->values.push_back(v);
+}
+
+std::string textName(ReportRecord *record, const std::string &name)
+{
+    const std::size_t index = record->textNames.size();
+    if (index >= SLOT_NAMES_MAX) {
+        return shownName(name);  // more names than any line of ours has
+    }
+    record->textNames.push_back(name);
+    return std::string{SLOT_MARK, static_cast<char>('A' + index)};
+}
+
+std::string recordText(const ReportRecord &record)
+{
+    std::string out;
+    out.reserve(record.text.size());
+    for (std::size_t at = 0; at < record.text.size(); ++at) {
+        const char c = record.text[at];
+        if (c == SLOT_MARK && at + 1 < record.text.size()) {
+            const std::size_t index = static_cast<std::size_t>(record.text[at + 1] - 'A');
+            out += index < record.textNames.size() ? shownName(record.textNames[index]) : std::string();
+            ++at;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string recordJson(const ReportRecord &record)
+{
+    if (!record.machine) {
+        return std::string();
+    }
+    std::string line;
+    if (record.hasLevel) {
+        appendMember(&line, "level", jsonString(record.level));
+    }
+    if (record.inSection) {
+        const LevelSection &section = levelSections[record.row];
+        appendMember(&line, "section", std::to_string(record.row + 1));
+        appendMember(&line, "file", jsonString(section.fileName));
+        appendMember(&line, "offset", std::to_string(section.offset));
+        appendMember(&line, "size", std::to_string(section.size));
+    }
+    for (const ReportValue &v : record.values) {
+        appendMember(&line, v.key, jsonValue(v));
+    }
+    return (line.empty() ? std::string("{") : line) + "}\n";
+}
+
+std::string csvHeader(const std::vector<const char *> &columns)
+{
+    std::string line;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        line += (i == 0 ? "" : ",") + csvField(columns[i]);
+    }
+    return line + "\r\n";
+}
+
+std::string recordCsv(const ReportRecord &record, const std::vector<const char *> &columns)
+{
+    if (!record.machine) {
+        return std::string();
+    }
+    std::string line;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        line += (i == 0 ? "" : ",") + csvCell(record, columns[i]);
+    }
+    return line + "\r\n";
+}
+
+ReportWriter reportWriter(ReportStyle style, FILE *out, std::vector<const char *> csvColumns)
+{
+    return ReportWriter{style, out, std::move(csvColumns), false};
+}
+
+void writeRecord(ReportWriter *writer, const ReportRecord &record)
+{
+    switch (writer->style) {
+    case ReportStyle::Text:
+        fputs(recordText(record).c_str(), writer->out);
+        break;
+    case ReportStyle::Json:
+        fputs(recordJson(record).c_str(), writer->out);
+        break;
+    case ReportStyle::Csv:
+        if (!record.machine) {
+            break;
+        }
+        if (!writer->csvHeaderWritten) {
+            fputs(csvHeader(writer->csvColumns).c_str(), writer->out);
+            writer->csvHeaderWritten = true;
+        }
+        fputs(recordCsv(record, writer->csvColumns).c_str(), writer->out);
+        break;
+    case ReportStyle::Quiet:
+        break;
+    }
+}
+
+static void jsonKey(JsonLine *line, const char *key)
 {
     line->text += line->text.empty() ? "{\"" : ",\"";
     line->text += key;
     line->text += "\":";
 }
 
-}  // namespace
 
 void jsonAdd(JsonLine *line, const char *key, const std::string &value)
 {

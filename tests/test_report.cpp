@@ -1,13 +1,18 @@
 // test_report.cpp - names shown safely and JSON strings: each case gives the
 // bytes of a name, what a message must show (as GNU ls 9.1 printed it with
 // --quoting-style=shell-escape in C.UTF-8 for the same name, where that is
-// the same) and the JSON string. The end-to-end tests check the JSON with
-// Python's own parser and the quoting with bash.
+// the same) and the JSON string; report records as the one writer prints
+// them in each style; and CSV fields quoted as RFC 4180 asks. The
+// end-to-end tests check the JSON with Python's own parser and the quoting
+// with bash and GNU ls.
 #include "report.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,14 +64,107 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const ::testing::TestParamInfo<NameCase> &param) { return std::string(param.param.name); });
 
-TEST(ReportJson, LinesHoldTheirMembersInOrder)
+// ---- Records and the one writer ------------------------------------------------------
+
+// What a record prints in each style through writeRecord, captured.
+std::string written(ReportStyle style, const std::vector<ReportRecord> &records,
+                    std::vector<const char *> columns = {})
 {
-    JsonLine line;
-    jsonAdd(&line, "level", std::string("a\"b"));
-    jsonAdd(&line, "section", std::uint64_t{11});
-    jsonAdd(&line, "dry_run", false);
-    jsonAddCrc32(&line, "crc32", 0x0000abcdu);
-    EXPECT_EQ(line.text + "}", "{\"level\":\"a\\\"b\",\"section\":11,\"dry_run\":false,\"crc32\":\"0000abcd\"}");
+    FILE *out = tmpfile();
+    EXPECT_NE(out, nullptr);
+    if (out == nullptr) {
+        return std::string();
+    }
+    ReportWriter writer = reportWriter(style, out, std::move(columns));
+    for (const ReportRecord &record : records) {
+        writeRecord(&writer, record);
+    }
+    std::string text;
+    rewind(out);
+    for (int c = fgetc(out); c != EOF; c = fgetc(out)) {
+        text += static_cast<char>(c);
+    }
+    fclose(out);
+    return text;
 }
+
+// A section line of an import, as --import makes it: every kind of value,
+// and names that need quoting in the text, in JSON and in CSV alike.
+ReportRecord importedSection()
+{
+    ReportRecord record = sectionRecord("lev\nel.DAT", 8);
+    addName(&record, "path", "in,\"x\"/expr09.dat");
+    addStatus(&record, "replaced");
+    addCount(&record, "bytes_changed", 3);
+    addFlag(&record, "dry_run", false);
+    addCrc32(&record, "crc32", 0x0000abcdu);
+    record.text = textName(&record, "in,\"x\"/expr09.dat") + ": replaced, " + textName(&record, "lev\nel.DAT") +
+                  "\n";
+    return record;
+}
+
+TEST(ReportRecords, OneRecordInEveryStyle)
+{
+    const std::vector<ReportRecord> records{importedSection()};
+    EXPECT_EQ(written(ReportStyle::Text, records), "in,\"x\"/expr09.dat: replaced, 'lev'$'\\n''el.DAT'\n");
+    EXPECT_EQ(written(ReportStyle::Json, records),
+              "{\"level\":\"lev\\nel.DAT\",\"section\":9,\"file\":\"expr09.dat\",\"offset\":113512,\"size\":437,"
+              "\"path\":\"in,\\\"x\\\"/expr09.dat\",\"status\":\"replaced\",\"bytes_changed\":3,\"dry_run\":false,"
+              "\"crc32\":\"0000abcd\"}\n");
+    EXPECT_EQ(written(ReportStyle::Csv, records, {"level", "section", "offset", "path", "status", "crc32", "backup"}),
+              "level,section,offset,path,status,crc32,backup\r\n"
+              "\"lev\nel.DAT\",9,113512,\"in,\"\"x\"\"/expr09.dat\",replaced,0000abcd,\r\n");
+    EXPECT_EQ(written(ReportStyle::Quiet, records), "");
+}
+
+TEST(ReportRecords, TextOnlyAndMachineOnlyRecordsKeepToTheirStyles)
+{
+    ReportRecord head = textRecord();
+    head.text = textName(&head, "a\x1b[31m.DAT") + ":\n";
+    ReportRecord unchanged = levelRecord("A.DAT");
+    addStatus(&unchanged, "same");
+    const std::vector<ReportRecord> records{head, unchanged};
+    EXPECT_EQ(written(ReportStyle::Text, records), "'a'$'\\033''[31m.DAT':\n");
+    EXPECT_EQ(written(ReportStyle::Json, records), "{\"level\":\"A.DAT\",\"status\":\"same\"}\n");
+    // The header comes with the first row, not with a record that has none.
+    EXPECT_EQ(written(ReportStyle::Csv, records, {"level", "status"}), "level,status\r\nA.DAT,same\r\n");
+    EXPECT_EQ(written(ReportStyle::Csv, {head}, {"level"}), "");
+}
+
+struct CsvCase {
+    const char *name;
+    std::string bytes;
+    std::string field;
+};
+
+class ReportCsvFields : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(ReportCsvFields, AreQuotedAsRfc4180Asks)
+{
+    EXPECT_EQ(csvField(GetParam().bytes), GetParam().field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ReportCsvFields,
+    ::testing::ValuesIn(std::vector<CsvCase>{
+        {"Plain", "GAME01.DAT", "GAME01.DAT"},
+        {"Empty", "", ""},
+        {"Comma", "a,b", "\"a,b\""},
+        {"Quote", "say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"LoneQuote", "\"", "\"\"\"\""},
+        {"LineFeed", "a\nb", "\"a\nb\""},
+        {"CarriageReturn", "a\rb", "\"a\rb\""},
+        {"CrLf", "a\r\nb", "\"a\r\nb\""},
+        // Readers that trim blanks would lose them; quoted they stay.
+        {"LeadingBlank", " a", "\" a\""},
+        {"TrailingTab", "a\t", "\"a\t\""},
+        {"InnerBlank", "a b", "a b"},
+        {"SingleQuote", "it's", "it's"},
+        {"Utf8", "\xd0\xa3\xd1\x80.DAT", "\xd0\xa3\xd1\x80.DAT"},
+        // A CSV file is bytes: a name that is not UTF-8 comes back as it was.
+        {"InvalidByte", "a\xff" "b", "a\xff" "b"},
+        {"EscapeSequence", "a\x1b[31m", "a\x1b[31m"},
+    }),
+    [](const ::testing::TestParamInfo<CsvCase> &param) { return std::string(param.param.name); });
 
 }  // namespace
