@@ -1,5 +1,7 @@
-// cli.cpp - parsing the command line into a CommandLine, the section list
-// syntax, and the help text.
+// cli.cpp - the command line read by the table of forms (forms/table.cpp)
+// and the table of options below: the getopt_long tables, the checks of
+// which options and how many operands go with each form, the section list
+// syntax, and the help text, all made from the two tables.
 //
 // Facts relied on: getopt_long returns '?' for an unknown option (optopt 0
 // for a long one, the letter for a short one, the option's value for a long
@@ -7,6 +9,8 @@
 // string, ':' for a missing argument; argv[optind - 1] is then the word it
 // was looking at. Setting optind to 0 makes both glibc and mingw-w64 start
 // afresh, so the parser can run more than once in one process (the tests).
+// A short option with an optional argument would take the next letters as
+// it ("-bn"), so such an option has no argument in its short form.
 #include "cli.h"
 
 #include "platform.h"
@@ -18,69 +22,6 @@
 #include <string>
 
 namespace {
-
-// The short spellings double as the values getopt_long returns.
-constexpr int OPT_EXPORT = 'e';
-constexpr int OPT_IMPORT = 'i';
-constexpr int OPT_LIST = 'l';
-constexpr int OPT_DIFF = 'd';
-constexpr int OPT_MAP = 'm';
-constexpr int OPT_FOLDER = 'C';
-constexpr int OPT_SECTIONS = 's';
-constexpr int OPT_DRY_RUN = 'n';
-constexpr int OPT_BACKUP = 'b';
-constexpr int OPT_FORCE = 'f';
-constexpr int OPT_WIDTH = 'w';
-constexpr int OPT_OUTPUT = 'o';
-constexpr int OPT_HELP = 'h';
-constexpr int OPT_VERSION = 'V';
-// Long only: a patch is made or applied rarely enough to be spelt out,
-// and --json has no short spelling either.
-constexpr int OPT_MAKE_PATCH = 256;
-constexpr int OPT_APPLY_PATCH = 257;
-constexpr int OPT_RESTORE = 258;
-constexpr int OPT_JSON = 259;
-constexpr int OPT_QUIET = 'q';
-
-const char SHORT_OPTIONS[] = ":eildmC:s:nbfw:o:hVq";
-
-const struct option LONG_OPTIONS[] = {
-    {"export", no_argument, nullptr, OPT_EXPORT},
-    {"import", no_argument, nullptr, OPT_IMPORT},
-    {"list", no_argument, nullptr, OPT_LIST},
-    {"diff", no_argument, nullptr, OPT_DIFF},
-    {"map", no_argument, nullptr, OPT_MAP},
-    {"make-patch", no_argument, nullptr, OPT_MAKE_PATCH},
-    {"apply-patch", no_argument, nullptr, OPT_APPLY_PATCH},
-    {"directory", required_argument, nullptr, OPT_FOLDER},
-    {"sections", required_argument, nullptr, OPT_SECTIONS},
-    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
-    {"backup", optional_argument, nullptr, OPT_BACKUP},
-    {"force", no_argument, nullptr, OPT_FORCE},
-    {"restore", no_argument, nullptr, OPT_RESTORE},
-    {"width", required_argument, nullptr, OPT_WIDTH},
-    {"output", required_argument, nullptr, OPT_OUTPUT},
-    {"json", no_argument, nullptr, OPT_JSON},
-    {"quiet", no_argument, nullptr, OPT_QUIET},
-    {"help", no_argument, nullptr, OPT_HELP},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {nullptr, 0, nullptr, 0},
-};
-
-const char *modeName(RunMode mode)
-{
-    switch (mode) {
-    case RUN_EXPORT: return "--export";
-    case RUN_IMPORT: return "--import";
-    case RUN_LIST: return "--list";
-    case RUN_DIFF: return "--diff";
-    case RUN_MAP: return "--map";
-    case RUN_MAKE_PATCH: return "--make-patch";
-    case RUN_APPLY_PATCH: return "--apply-patch";
-    case RUN_RESTORE: return "--restore";
-    default: return "";
-    }
-}
 
 // A word of the command line in a message, in quotes: 'x', or as a shell
 // would take it back when it holds control characters or bytes that are
@@ -114,21 +55,6 @@ std::string offendingOption(int argc, char **argv, bool longForm)
     }
     const char *word = wordAtFault(argc, argv);
     return word != nullptr ? optionWord(word) : std::string("?");
-}
-
-// Does the word start no long option, or more than one? getopt_long takes
-// any unambiguous start of a long option's name for the option.
-bool isAmbiguous(const std::string &word)
-{
-    if (word.compare(0, 2, "--") != 0) {
-        return false;
-    }
-    const std::string start = word.substr(2);
-    int matches = 0;
-    for (const struct option *entry = LONG_OPTIONS; entry->name != nullptr; ++entry) {
-        matches += strncmp(entry->name, start.c_str(), start.size()) == 0 ? 1 : 0;
-    }
-    return matches > 1;
 }
 
 bool isLongForm(int argc, char **argv)
@@ -195,115 +121,291 @@ bool parseSectionItem(const std::string &item, std::size_t *first, std::size_t *
     return true;
 }
 
-bool setMode(CommandLine *line, RunMode mode, std::string *error)
+// ---- The options' arguments, taken as they come ----------------------------------------
+
+bool takeFolder(CommandLine *line, const char *argument, std::string *)
 {
-    if (line->mode != RUN_DIALOGUE && line->mode != mode) {
-        *error = std::string(modeName(line->mode)) + " and " + modeName(mode) + " cannot be combined";
-        return false;
-    }
-    line->mode = mode;
+    line->folder = argument;
     return true;
 }
 
-// Options given for a form that has no use for them are refused rather than
-// ignored: "--list -s 3" would otherwise look as if it listed section 3.
-bool checkOptionsFitMode(const CommandLine &line, bool sectionsGiven, bool widthGiven, bool backupGiven,
-                         std::string *error)
+bool takeSections(CommandLine *line, const char *argument, std::string *error)
 {
-    const bool transfer = line.mode == RUN_EXPORT || line.mode == RUN_IMPORT;
-    const char *misplaced = nullptr;
-    const char *belongs = nullptr;
-    if (line.folder != nullptr && !transfer) {
-        misplaced = "--directory";
-        belongs = "--export or --import";
-    } else if (sectionsGiven && !transfer) {
-        misplaced = "--sections";
-        belongs = "--export or --import";
-    } else if (line.dryRun && line.mode != RUN_IMPORT && line.mode != RUN_APPLY_PATCH &&
-               line.mode != RUN_RESTORE) {
-        misplaced = "--dry-run";
-        belongs = "--import, --apply-patch or --restore";
-    } else if (line.force && line.mode != RUN_EXPORT) {
-        misplaced = "--force";
-        belongs = "--export";
-    } else if (backupGiven && line.mode != RUN_IMPORT && line.mode != RUN_DIALOGUE &&
-               line.mode != RUN_APPLY_PATCH) {
-        misplaced = "--backup";
-        belongs = "--import, --apply-patch or the dialogue";
-    } else if (widthGiven && line.mode != RUN_MAP) {
-        misplaced = "--width";
-        belongs = "--map";
-    } else if (line.mapOutput != nullptr && line.mode != RUN_MAP && line.mode != RUN_MAKE_PATCH) {
-        misplaced = "--output";
-        belongs = "--map or --make-patch";
-    } else if (line.report != REPORT_TEXT &&
-               (line.mode == RUN_DIALOGUE || line.mode == RUN_MAP || line.mode == RUN_RESTORE)) {
-        // The dialogue's texts are fixed, and the map's and --restore's
-        // reports go their own way; none has a machine form yet.
-        misplaced = line.report == REPORT_JSON ? "--json" : "--quiet";
-        belongs = "--export, --import, --list, --diff and the patch forms";
-    }
-    if (misplaced != nullptr) {
-        *error = std::string(misplaced) + " only goes with " + belongs;
-        return false;
-    }
-    // The JSON lines would have to share standard output with the patch.
-    if (line.mode == RUN_MAKE_PATCH && line.report == REPORT_JSON && line.mapOutput != nullptr &&
-        strcmp(line.mapOutput, "-") == 0) {
-        *error = "--json and -o - cannot be combined: the patch goes to standard output";
+    std::string why;
+    if (parseSectionList(argument, line->sections, &why) == 0) {
+        *error = "bad section list " + quoted(argument) + ": " + why;
         return false;
     }
     return true;
 }
 
-bool checkOperands(const CommandLine &line, std::string *error)
+bool takeDryRun(CommandLine *line, const char *, std::string *)
 {
+    line->dryRun = true;
+    return true;
+}
+
+bool takeForce(CommandLine *line, const char *, std::string *)
+{
+    line->force = true;
+    return true;
+}
+
+// As GNU cp: a plain -b or --backup takes VERSION_CONTROL.
+bool takeBackup(CommandLine *line, const char *argument, std::string *error)
+{
+    const bool fine = backupControlOf(argument, getenv("VERSION_CONTROL"), &line->backupControl, error);
+    line->backup = line->backupControl != BACKUP_NONE;
+    return fine;
+}
+
+bool takeWidth(CommandLine *line, const char *argument, std::string *error)
+{
+    unsigned long width = 0;
+    if (!parseBoundedNumber(argument, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) || width < 1) {
+        *error = "bad width " + quoted(argument) + ": give a number of bytes from 1 to " + std::to_string(MAP_WIDTH_MAX);
+        return false;
+    }
+    line->mapWidth = static_cast<std::int32_t>(width);
+    return true;
+}
+
+bool takeOutput(CommandLine *line, const char *argument, std::string *)
+{
+    line->mapOutput = argument;
+    return true;
+}
+
+// One report style per run; the option named first in the table is named
+// first in the refusal.
+bool takeReportStyle(CommandLine *line, ReportStyle style, Option option, std::string *error)
+{
+    if (line->report != ReportStyle::Text && line->report != style) {
+        const Option earlier = line->report == ReportStyle::Json ? Option::Json : Option::Quiet;
+        const Option first = static_cast<int>(earlier) < static_cast<int>(option) ? earlier : option;
+        const Option second = first == earlier ? option : earlier;
+        *error = std::string("--") + optionEntry(first).longName + " and --" + optionEntry(second).longName +
+                 " cannot be combined";
+        line->report = style;
+        return false;
+    }
+    line->report = style;
+    return true;
+}
+
+bool takeJson(CommandLine *line, const char *, std::string *error)
+{
+    return takeReportStyle(line, ReportStyle::Json, Option::Json, error);
+}
+
+bool takeQuiet(CommandLine *line, const char *, std::string *error)
+{
+    return takeReportStyle(line, ReportStyle::Quiet, Option::Quiet, error);
+}
+
+// ---- The table of options ---------------------------------------------------------------
+
+const std::vector<OptionEntry> OPTIONS = {
+    {Option::Directory, "directory", 'C', ArgumentUse::Required, "DIR", false, takeFolder, false,
+     "the section files are in DIR (default: the current\n"
+     "folder); with several levels in DIR/NAME, NAME\n"
+     "being the level's file name without its extension\n"
+     "(created by --export)",
+     nullptr, Completion::Folders, nullptr},
+    {Option::Sections, "sections", 's', ArgumentUse::Required, "LIST", false, takeSections, false,
+     "only these sections: numbers from 1 to 11 and ranges,\n"
+     "separated by commas, e.g. 2,5-7; may be repeated",
+     nullptr, Completion::Words, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
+    {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
+     "--import, --apply-patch, --restore: report what would\n"
+     "change, change nothing",
+     nullptr, Completion::None, nullptr},
+    {Option::Force, "force", 'f', ArgumentUse::None, nullptr, false, takeForce, false,
+     "--export: overwrite section files that hold other\n"
+     "bytes (edits); without it such a level is refused",
+     nullptr, Completion::None, nullptr},
+    {Option::Backup, "backup", 'b', ArgumentUse::Optional, "CONTROL", false, takeBackup, false,
+     "--import, --apply-patch and the dialogue: keep the\n"
+     "previous contents beside the level when it changes\n"
+     "(see Backups below); -b takes no CONTROL",
+     "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
+     "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
+     "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
+     "each time). Without CONTROL the VERSION_CONTROL environment variable\n"
+     "chooses, and existing when it is unset. A level given through a link is\n"
+     "backed up beside the file the link leads to.",
+     Completion::Words, "none off numbered t existing nil simple never"},
+    {Option::Width, "width", 'w', ArgumentUse::Required, "WIDTH", false, takeWidth, false,
+     "--map: bytes per row, 1 to 65536 (default 256); a\n"
+     "record size shows a section's records as columns",
+     nullptr, Completion::Words, "256 8 12 32 64 128 437 512 1024"},
+    {Option::Output, "output", 'o', ArgumentUse::Required, "OUT.bmp", false, takeOutput, false,
+     "--map: the image to write, whole or not at all\n"
+     "(default: NAME.map.bmp in the current folder), - for\n"
+     "standard output (the report then goes to standard\n"
+     "error); --make-patch: the patch to write, - for\n"
+     "standard output",
+     nullptr, Completion::Files, nullptr},
+    {Option::Json, "json", 0, ArgumentUse::None, nullptr, false, takeJson, true,
+     "--export, --import, --list, --diff and the patch\n"
+     "forms: report as JSON Lines, one object per\n"
+     "section and one per level (see the manual page);\n"
+     "errors stay as they are",
+     nullptr, Completion::None, nullptr},
+    {Option::Quiet, "quiet", 'q', ArgumentUse::None, nullptr, false, takeQuiet, true,
+     "the same forms: no report, only errors; the exit\n"
+     "status is the same",
+     nullptr, Completion::None, nullptr},
+};
+
+// ---- What the tables say --------------------------------------------------------------
+
+// The forms that take `option`, named as one list: forms chosen by an
+// option first and in the table's order, then the one no option chooses
+// ("the dialogue"); a family whose every form takes it by its own name
+// ("the patch forms"). Report styles go with a family of forms and are
+// listed with "and"; other options with "or".
+std::string formsTaking(const OptionEntry &option)
+{
+    std::vector<std::string> named;
+    std::vector<std::string> unnamed;
+    std::vector<const char *> groupsNamed;
+    for (const FormEntry &form : formTable()) {
+        if (formOption(form, option.id) == nullptr) {
+            continue;
+        }
+        if (form.group != nullptr) {
+            bool whole = true;
+            for (const FormEntry &other : formTable()) {
+                whole = whole && (other.group == nullptr || strcmp(other.group, form.group) != 0 ||
+                                  formOption(other, option.id) != nullptr);
+            }
+            if (whole) {
+                bool already = false;
+                for (const char *group : groupsNamed) {
+                    already = already || strcmp(group, form.group) == 0;
+                }
+                if (!already) {
+                    groupsNamed.push_back(form.group);
+                    named.push_back(form.group);
+                }
+                continue;
+            }
+        }
+        (form.longName != nullptr ? named : unnamed).push_back(formSpelling(form));
+    }
+    named.insert(named.end(), unnamed.begin(), unnamed.end());
+    std::string list;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        if (i > 0) {
+            list += i + 1 == named.size() ? (option.isReportStyle ? " and " : " or ") : ", ";
+        }
+        list += named[i];
+    }
+    return list;
+}
+
+// The table's checks once every word is read: each option given goes with
+// the form, the form's own checks pass, its required options are there,
+// and it has as many operands as it takes.
+bool checkAgainstTable(const CommandLine &line, std::string *error)
+{
+    const FormEntry &form = *line.form;
+    for (const OptionEntry &option : optionTable()) {
+        if (line.given[static_cast<std::size_t>(option.id)] > 0 && formOption(form, option.id) == nullptr) {
+            *error = std::string("--") + option.longName + " only goes with " + formsTaking(option);
+            return false;
+        }
+    }
+    if (form.check != nullptr && !form.check(line, error)) {
+        return false;
+    }
+    for (const FormOption &taken : form.options) {
+        if (taken.required && line.given[static_cast<std::size_t>(taken.option)] == 0) {
+            *error = formSpelling(form) + " needs --" + optionEntry(taken.option).longName;
+            return false;
+        }
+    }
     const std::size_t count = line.operands.size();
-    std::size_t least = 0;
-    std::size_t most = static_cast<std::size_t>(-1);
-    const char *needs = "";
-    switch (line.mode) {
-    case RUN_EXPORT:
-    case RUN_IMPORT:
-    case RUN_LIST:
-    case RUN_RESTORE:
-        least = 1;
-        needs = "at least one level file";
-        break;
-    case RUN_DIFF:
-        least = 2;
-        most = 2;
-        needs = "two level files";
-        break;
-    case RUN_MAP:
-        least = 1;
-        most = 2;
-        needs = "a level file and at most one other to compare it with";
-        break;
-    case RUN_MAKE_PATCH:
-        least = 2;
-        most = 2;
-        needs = "the original level and the modded one";
-        break;
-    case RUN_APPLY_PATCH:
-        least = 2;
-        needs = "a patch and at least one level file";
-        break;
-    default:
-        // The dialogue takes its level from the first operand and ignores
-        // the rest, as it always has; without one it prints its own usage.
-        return true;
-    }
-    if (count < least) {
-        *error = std::string(modeName(line.mode)) + " needs " + needs;
+    if (count < form.leastOperands) {
+        *error = formSpelling(form) + " needs " + form.operandWords;
         return false;
     }
-    if (count > most) {
-        *error = "extra operand " + quoted(line.operands[most]) + "; " + modeName(line.mode) +
-                 " takes " + needs;
+    if (count > form.mostOperands) {
+        *error = "extra operand " + quoted(line.operands[form.mostOperands]) + "; " + formSpelling(form) + " takes " +
+                 form.operandWords;
         return false;
     }
     return true;
+}
+
+// What getopt_long is given, made from the tables: each entry's value is
+// its short letter, or 256 and up for one without.
+struct GetoptTables {
+    std::string shortOptions = ":";
+    std::vector<struct option> longOptions;
+    struct Choice {
+        int value;
+        const FormEntry *form;
+        const OptionEntry *option;
+    };
+    std::vector<Choice> choices;
+};
+
+void addChoice(GetoptTables *tables, const char *longName, char shortName, ArgumentUse argument,
+               const FormEntry *form, const OptionEntry *option)
+{
+    const int value = shortName != 0 ? static_cast<unsigned char>(shortName)
+                                     : 256 + static_cast<int>(tables->choices.size());
+    if (shortName != 0) {
+        tables->shortOptions += shortName;
+        tables->shortOptions += argument == ArgumentUse::Required ? ":" : "";
+    }
+    const int hasArgument = argument == ArgumentUse::Required   ? required_argument
+                            : argument == ArgumentUse::Optional ? optional_argument
+                                                                : no_argument;
+    tables->longOptions.push_back({longName, hasArgument, nullptr, value});
+    tables->choices.push_back({value, form, option});
+}
+
+GetoptTables getoptTables()
+{
+    GetoptTables tables;
+    for (const FormEntry &form : formTable()) {
+        if (form.longName != nullptr) {
+            addChoice(&tables, form.longName, form.shortName, form.argument, &form, nullptr);
+        }
+    }
+    for (const OptionEntry &option : optionTable()) {
+        addChoice(&tables, option.longName, option.shortName, option.argument, nullptr, &option);
+    }
+    tables.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+}
+
+// Does the word start no long option, or more than one? getopt_long takes
+// any unambiguous start of a long option's name for the option.
+bool isAmbiguous(const GetoptTables &tables, const std::string &word)
+{
+    if (word.compare(0, 2, "--") != 0) {
+        return false;
+    }
+    const std::string start = word.substr(2);
+    int matches = 0;
+    for (const struct option &entry : tables.longOptions) {
+        matches += entry.name != nullptr && strncmp(entry.name, start.c_str(), start.size()) == 0 ? 1 : 0;
+    }
+    return matches > 1;
+}
+
+const FormEntry &helpForm()
+{
+    for (const FormEntry &form : formTable()) {
+        if (form.immediate && form.longName != nullptr && strcmp(form.longName, "help") == 0) {
+            return form;
+        }
+    }
+    return defaultForm();
 }
 
 // "kadromix /?" is how Windows asks a console program for its help. No
@@ -325,7 +427,85 @@ bool asksForWindowsHelp(int argc, char **argv)
     return false;
 }
 
+// ---- Help -------------------------------------------------------------------------------
+
+// One entry of the Modes or Options list: the spelling, then the help
+// lines in a column of their own.
+void printEntry(FILE *out, const std::string &spelling, const char *help)
+{
+    std::string text = help != nullptr ? help : "";
+    std::string::size_type newline = text.find('\n');
+    fprintf(out, "  %-20s  %s\n", spelling.c_str(), text.substr(0, newline).c_str());
+    while (newline != std::string::npos) {
+        const std::string::size_type next = text.find('\n', newline + 1);
+        fprintf(out, "%26s%s\n", "", text.substr(newline + 1, next - newline - 1).c_str());
+        newline = next;
+    }
+}
+
+std::string argumentOf(const FormOption &taken)
+{
+    return taken.argumentName != nullptr ? taken.argumentName : optionEntry(taken.option).argumentName;
+}
+
+// One option as a form's usage shows it: "[-C DIR]", "[-f]",
+// "[--backup[=CONTROL]]", "-L LAYOUT" (required), "[--set PATH=VALUE]...".
+std::string optionUsage(const FormOption &taken)
+{
+    const OptionEntry &option = optionEntry(taken.option);
+    std::string word;
+    if (option.argument == ArgumentUse::Optional) {
+        word = std::string("--") + option.longName + "[=" + argumentOf(taken) + "]";
+    } else {
+        word = option.shortName != 0 ? std::string("-") + option.shortName : std::string("--") + option.longName;
+        if (option.argument == ArgumentUse::Required) {
+            word += " " + argumentOf(taken);
+        }
+    }
+    if (taken.required) {
+        return word;
+    }
+    return "[" + word + "]" + (option.repeatable ? "..." : "");
+}
+
 }  // namespace
+
+// ---- The tables -------------------------------------------------------------------------
+
+const std::vector<OptionEntry> &optionTable()
+{
+    return OPTIONS;
+}
+
+const OptionEntry &optionEntry(Option option)
+{
+    return OPTIONS[static_cast<std::size_t>(option)];
+}
+
+const FormEntry &defaultForm()
+{
+    for (const FormEntry &form : formTable()) {
+        if (form.longName == nullptr) {
+            return form;
+        }
+    }
+    return formTable().front();
+}
+
+std::string formSpelling(const FormEntry &form)
+{
+    return form.longName != nullptr ? std::string("--") + form.longName : std::string("the dialogue");
+}
+
+const FormOption *formOption(const FormEntry &form, Option option)
+{
+    for (const FormOption &taken : form.options) {
+        if (taken.option == option) {
+            return &taken;
+        }
+    }
+    return nullptr;
+}
 
 int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why)
 {
@@ -358,136 +538,151 @@ int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::
     return 1;
 }
 
-int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error)
+ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error)
 {
     *line = CommandLine();
-    bool sectionsGiven = false;
-    bool widthGiven = false;
+    line->form = &defaultForm();
     if (asksForWindowsHelp(argc, argv)) {
-        line->mode = RUN_HELP;
+        line->form = &helpForm();
         return PARSE_OK;
     }
-    bool backupGiven = false;
+    const GetoptTables tables = getoptTables();
     opterr = 0;
     optind = 0;
     for (;;) {
-        const int option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
-        if (option == -1) {
+        const int value = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
+        if (value == -1) {
             break;
         }
-        bool fine = true;
-        switch (option) {
-        case OPT_EXPORT: fine = setMode(line, RUN_EXPORT, error); break;
-        case OPT_IMPORT: fine = setMode(line, RUN_IMPORT, error); break;
-        case OPT_LIST: fine = setMode(line, RUN_LIST, error); break;
-        case OPT_DIFF: fine = setMode(line, RUN_DIFF, error); break;
-        case OPT_MAP: fine = setMode(line, RUN_MAP, error); break;
-        case OPT_MAKE_PATCH: fine = setMode(line, RUN_MAKE_PATCH, error); break;
-        case OPT_APPLY_PATCH: fine = setMode(line, RUN_APPLY_PATCH, error); break;
-        case OPT_FOLDER: line->folder = optarg; break;
-        case OPT_SECTIONS: {
-            std::string why;
-            fine = parseSectionList(optarg, line->sections, &why) != 0;
-            if (!fine) {
-                *error = "bad section list " + quoted(optarg) + ": " + why;
-            }
-            sectionsGiven = true;
-            break;
+        const GetoptTables::Choice *choice = nullptr;
+        for (const GetoptTables::Choice &candidate : tables.choices) {
+            choice = candidate.value == value ? &candidate : choice;
         }
-        case OPT_DRY_RUN: line->dryRun = true; break;
-        case OPT_BACKUP:
-            // As GNU cp: a plain -b or --backup takes VERSION_CONTROL.
-            fine = backupControlOf(optarg, getenv("VERSION_CONTROL"), &line->backupControl, error);
-            line->backup = line->backupControl != BACKUP_NONE;
-            backupGiven = true;
-            break;
-        case OPT_FORCE: line->force = true; break;
-        case OPT_RESTORE: fine = setMode(line, RUN_RESTORE, error); break;
-        case OPT_WIDTH: {
-            unsigned long width = 0;
-            fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
-            if (fine) {
-                line->mapWidth = static_cast<std::int32_t>(width);
-            } else {
-                *error = "bad width " + quoted(optarg) + ": give a number of bytes from 1 to " +
-                         std::to_string(MAP_WIDTH_MAX);
-            }
-            widthGiven = true;
-            break;
-        }
-        case OPT_OUTPUT: line->mapOutput = optarg; break;
-        case OPT_JSON:
-        case OPT_QUIET: {
-            const LegacyReportStyle style = option == OPT_JSON ? REPORT_JSON : REPORT_QUIET;
-            if (line->report != REPORT_TEXT && line->report != style) {
-                *error = "--json and --quiet cannot be combined";
-                fine = false;
-            }
-            line->report = style;
-            break;
-        }
-        case OPT_HELP:
-            line->mode = RUN_HELP;
-            return PARSE_OK;
-        case OPT_VERSION:
-            line->mode = RUN_VERSION;
-            return PARSE_OK;
-        case ':': {
+        if (value == ':') {
             // mingw-w64's getopt_long (from BSD) also returns ':' for a long
             // option given "=ARG" it does not take; glibc's returns '?'.
             const bool longForm = isLongForm(argc, argv);
             const bool gaveArgument = longForm && strchr(wordAtFault(argc, argv), '=') != nullptr;
             *error = "option " + quoted(offendingOption(argc, argv, longForm)) +
                      (gaveArgument ? " takes no argument" : " needs an argument");
-            fine = false;
-            break;
+            return PARSE_USAGE_ERROR;
         }
-        default: {
+        if (choice == nullptr) {
             const bool longForm = isLongForm(argc, argv);
             const std::string word = offendingOption(argc, argv, longForm);
             if (longForm && optopt != 0) {
                 *error = "option " + quoted(word) + " takes no argument";
-            } else if (longForm && isAmbiguous(word)) {
+            } else if (longForm && isAmbiguous(tables, word)) {
                 *error = "option " + quoted(word) + " is ambiguous";
             } else {
                 *error = "unknown option " + quoted(word);
             }
-            fine = false;
-            break;
+            return PARSE_USAGE_ERROR;
         }
+        if (choice->form != nullptr) {
+            const FormEntry &form = *choice->form;
+            if (form.immediate) {
+                line->form = &form;
+                return PARSE_OK;
+            }
+            if (line->form != &defaultForm() && line->form != &form) {
+                *error = formSpelling(*line->form) + " and " + formSpelling(form) + " cannot be combined";
+                return PARSE_USAGE_ERROR;
+            }
+            line->form = &form;
+            if (optarg != nullptr) {
+                line->formArguments.push_back(optarg);
+            }
+            continue;
         }
-        if (!fine) {
+        const OptionEntry &option = *choice->option;
+        const auto index = static_cast<std::size_t>(option.id);
+        ++line->given[index];
+        if (option.repeatable && optarg != nullptr) {
+            line->optionArguments[index].push_back(optarg);
+        }
+        if (!option.take(line, optarg, error)) {
             return PARSE_USAGE_ERROR;
         }
     }
     for (int index = optind; index < argc; ++index) {
         line->operands.push_back(argv[index]);
     }
-    line->sectionsChosen = sectionsGiven;
-    if (!sectionsGiven) {
+    line->sectionsChosen = line->given[static_cast<std::size_t>(Option::Sections)] > 0;
+    if (!line->sectionsChosen) {
         for (bool &section : line->sections) {
             section = true;
         }
     }
-    if (!checkOptionsFitMode(*line, sectionsGiven, widthGiven, backupGiven, error) || !checkOperands(*line, error)) {
-        return PARSE_USAGE_ERROR;
+    return checkAgainstTable(*line, error) ? PARSE_OK : PARSE_USAGE_ERROR;
+}
+
+// ---- Help -------------------------------------------------------------------------------
+
+std::string optionSpelling(const OptionEntry &option)
+{
+    std::string spelling = option.shortName != 0 ? std::string("-") + option.shortName + ", " : std::string("    ");
+    spelling += std::string("--") + option.longName;
+    if (option.argument == ArgumentUse::Required) {
+        spelling += std::string("=") + option.argumentName;
+    } else if (option.argument == ArgumentUse::Optional) {
+        spelling += std::string("[=") + option.argumentName + "]";
     }
-    return PARSE_OK;
+    return spelling;
+}
+
+std::string formOptionSpelling(const FormEntry &form)
+{
+    std::string spelling = form.shortName != 0 ? std::string("-") + form.shortName + ", " : std::string("    ");
+    spelling += formSpelling(form);
+    if (form.argument == ArgumentUse::Required) {
+        spelling += std::string("=") + form.argumentName;
+    }
+    return spelling;
+}
+
+std::string formUsage(const FormEntry &form)
+{
+    std::string usage = "kadromix";
+    if (form.longName != nullptr) {
+        const std::string own =
+            formSpelling(form) + (form.argument == ArgumentUse::Required ? std::string(" ") + form.argumentName : "");
+        usage += " " + own + (form.repeatable ? " [" + own + "]..." : "");
+    }
+    // The report styles are one choice: "[--json | -q]".
+    std::string styles;
+    for (const FormOption &taken : form.options) {
+        const OptionEntry &option = optionEntry(taken.option);
+        if (option.isReportStyle) {
+            styles += (styles.empty() ? "" : " | ") +
+                      (option.shortName != 0 ? std::string("-") + option.shortName : std::string("--") + option.longName);
+            continue;
+        }
+        usage += " " + optionUsage(taken);
+    }
+    if (!styles.empty()) {
+        usage += " [" + styles + "]";
+    }
+    if (form.operandUsage != nullptr) {
+        usage += std::string(" ") + form.operandUsage;
+    }
+    return usage;
 }
 
 void printHelp(FILE *out)
 {
-    fputs("Usage: kadromix [--backup[=CONTROL]] LEVEL\n"
-          "  or:  kadromix --export [-C DIR] [-s LIST] [-f] [--json | -q] LEVEL...\n"
-          "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...\n"
-          "  or:  kadromix --restore [-n] LEVEL...\n"
-          "  or:  kadromix --list [--json | -q] LEVEL...\n"
-          "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B\n"
-          "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]\n"
-          "  or:  kadromix --make-patch [-o PATCH] [--json | -q] ORIGINAL MODDED\n"
-          "  or:  kadromix --apply-patch [-n] [--backup[=CONTROL]] [--json | -q] PATCH LEVEL...\n"
-          "  or:  kadromix --help | --version\n"
-          "Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
+    const char *lead = "Usage: ";
+    std::string immediate;
+    for (const FormEntry &form : formTable()) {
+        if (form.immediate) {
+            immediate += (immediate.empty() ? "" : " | ") + formSpelling(form);
+            continue;
+        }
+        fprintf(out, "%s%s\n", lead, formUsage(form).c_str());
+        lead = "  or:  ";
+    }
+    fprintf(out, "%skadromix %s\n", lead, immediate.c_str());
+    fputs("Export and import the eleven sections of Syndicate level files (116,010 bytes\n"
           "each) as the raw files expr01.dat .. expr11.dat.\n"
           "\n"
           "With a LEVEL and no mode, the interactive dialogue runs on it: keys choose to\n"
@@ -495,86 +690,29 @@ void printHelp(FILE *out)
           "run without asking anything and report on standard output, errors on\n"
           "standard error.\n"
           "\n"
-          "Modes:\n"
-          "  -e, --export          write the sections of each LEVEL as exprNN.dat; the\n"
-          "                          level is only read\n"
-          "  -i, --import          read exprNN.dat back into each LEVEL and rewrite it\n"
-          "                          safely (a level nothing changes in is not rewritten)\n"
-          "  -l, --list            print each LEVEL's sections: number, file name,\n"
-          "                          offset, size and CRC-32\n"
-          "  -d, --diff            tell which sections of two levels differ and where,\n"
-          "                          and whether the bytes past 116,010 differ\n"
-          "  -m, --map             draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
-          "                          with OTHER, the bytes that differ are coloured\n"
-          "      --restore         put each LEVEL's newest backup back, keeping the\n"
-          "                          contents it replaces as a new backup (run it\n"
-          "                          again to undo)\n"
-          "      --make-patch      write a patch that turns ORIGINAL into MODDED, made\n"
-          "                          of the two whole files: BPS, or IPS when PATCH\n"
-          "                          ends in .ips (default: MODDED's name with .bps)\n"
-          "      --apply-patch     apply PATCH (BPS or IPS) to each LEVEL and rewrite\n"
-          "                          it safely; a BPS patch is checked against the\n"
-          "                          level's size and CRC-32 first\n"
-          "  -h, --help            display this help and exit\n"
-          "  -V, --version         output version information and exit\n"
-          "\n"
-          "Options:\n"
-          "  -C, --directory=DIR   the section files are in DIR (default: the current\n"
-          "                          folder); with several levels in DIR/NAME, NAME\n"
-          "                          being the level's file name without its extension\n"
-          "                          (created by --export)\n"
-          "  -s, --sections=LIST   only these sections: numbers from 1 to 11 and ranges,\n"
-          "                          separated by commas, e.g. 2,5-7; may be repeated\n"
-          "  -n, --dry-run         --import, --apply-patch, --restore: report what would\n"
-          "                          change, change nothing\n"
-          "  -f, --force           --export: overwrite section files that hold other\n"
-          "                          bytes (edits); without it such a level is refused\n"
-          "  -b, --backup[=CONTROL]  --import, --apply-patch and the dialogue: keep the\n"
-          "                          previous contents beside the level when it changes\n"
-          "                          (see Backups below); -b takes no CONTROL\n"
-          "  -w, --width=WIDTH     --map: bytes per row, 1 to 65536 (default 256); a\n"
-          "                          record size shows a section's records as columns\n"
-          "  -o, --output=OUT.bmp  --map: the image to write, whole or not at all\n"
-          "                          (default: NAME.map.bmp in the current folder), - for\n"
-          "                          standard output (the report then goes to standard\n"
-          "                          error); --make-patch: the patch to write, - for\n"
-          "                          standard output\n"
-          "      --json            --export, --import, --list, --diff and the patch\n"
-          "                          forms: report as JSON Lines, one object per\n"
-          "                          section and one per level (see the manual page);\n"
-          "                          errors stay as they are\n"
-          "  -q, --quiet           the same forms: no report, only errors; the exit\n"
-          "                          status is the same\n"
-          "  --                    end of the options: what follows is a level file\n"
-          "\n"
-          "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
-          "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
-          "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
-          "each time). Without CONTROL the VERSION_CONTROL environment variable\n"
-          "chooses, and existing when it is unset. A level given through a link is\n"
-          "backed up beside the file the link leads to.\n"
-          "\n"
-          "Import reports one line per section: replaced, short file, too long,\n"
-          "missing (the section is kept) or unchanged. A section file that cannot be\n"
-          "read leaves its level as it was. A name holding control characters or bytes\n"
-          "that are not UTF-8 is shown quoted as a shell would take it: 'a'$'\\n''b'.\n"
-          "\n"
-          "Patches: --make-patch reports per section how many bytes the patch changes,\n"
-          "and writes nothing when the levels are identical (exit 0). --apply-patch\n"
-          "refuses a level a BPS patch was not made for, giving both CRC-32s, leaves\n"
-          "one that already equals the patch's target alone (already patched), and\n"
-          "checks the result's CRC-32 before it rewrites anything. IPS carries no\n"
-          "checksum, so the level cannot be verified; an IPS patch that would change\n"
-          "the level's size is refused. No result shorter than 116,010 bytes is written.\n"
-          "\n"
-          "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
-          "  grey, black to white   a byte (equal in both levels), brighter for higher\n"
-          "                           values; palette indices 0-127, index = byte / 2\n"
-          "  red to yellow          a byte that differs from OTHER, yellower for higher\n"
-          "                           values; indices 128-253\n"
-          "  blue                   the band before each section; index 254\n"
-          "  dark blue              the unused end of a section's last row; index 255\n"
-          "\n"
+          "Modes:\n",
+          out);
+    for (const FormEntry &form : formTable()) {
+        if (form.longName != nullptr) {
+            printEntry(out, formOptionSpelling(form), form.help);
+        }
+    }
+    fputs("\nOptions:\n", out);
+    for (const OptionEntry &option : optionTable()) {
+        printEntry(out, optionSpelling(option), option.help);
+    }
+    printEntry(out, "--", "end of the options: what follows is a level file");
+    for (const OptionEntry &option : optionTable()) {
+        if (option.helpNote != nullptr) {
+            fprintf(out, "\n%s\n", option.helpNote);
+        }
+    }
+    for (const FormEntry &form : formTable()) {
+        if (form.helpNote != nullptr) {
+            fprintf(out, "\n%s\n", form.helpNote);
+        }
+    }
+    fputs("\n"
           "Exit status:\n"
           "  0  done; --diff: the levels are identical\n"
           "  1  a level or a section failed (the others were still processed), or a\n"

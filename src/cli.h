@@ -1,6 +1,7 @@
 // cli.h - the command line of kadromix: which form a run takes (the
-// interactive dialogue or one of the batch forms), its options as one plain
-// struct, the section list syntax and the help text.
+// interactive dialogue or one of the batch forms, from the table of forms),
+// its options as one plain struct, the section list syntax and the help
+// text. Parsing only: nothing here opens a file.
 //
 // Facts relied on: getopt_long (glibc, mingw-w64) permutes the operands
 // behind the options unless "--" ends them, and with opterr set to 0 prints
@@ -12,6 +13,7 @@
 #include "backup_control.h"
 #include "core/level_layout.h"
 #include "core/level_map.h"
+#include "form_table.h"
 #include "report.h"
 
 #include <cstdint>
@@ -19,33 +21,22 @@
 #include <string>
 #include <vector>
 
-enum RunMode {
-    RUN_DIALOGUE,  // no mode option: the interactive dialogue on one level
-    RUN_EXPORT,
-    RUN_IMPORT,
-    RUN_LIST,
-    RUN_DIFF,
-    RUN_MAP,
-    RUN_MAKE_PATCH,
-    RUN_APPLY_PATCH,
-    RUN_RESTORE,  // --restore: each level's newest backup put back
-    RUN_HELP,
-    RUN_VERSION,
-};
-
-
 // Exit codes of every form; --diff answers as cmp does instead (see
-// commands.h).
+// forms/diff.cpp).
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;  // a level or a section failed, the others were processed
 constexpr int EXIT_USAGE = 2;
 
 struct CommandLine {
-    RunMode mode = RUN_DIALOGUE;
+    const FormEntry *form = nullptr;  // the form chosen; parseCommandLine sets it (the dialogue by default)
+    std::vector<const char *> formArguments;  // the form option's own arguments, in order (no form has one yet)
+    unsigned given[OPTION_COUNT] = {};        // how many times each option was given
+    std::vector<const char *> optionArguments[OPTION_COUNT];  // a repeatable option's arguments, in order
+
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
     bool sectionsChosen = false;              // -s was given: every section named must be there
-    bool dryRun = false;                      // -n (--import, --apply-patch)
+    bool dryRun = false;                      // -n (--import, --apply-patch, --restore)
     bool force = false;                       // -f: --export may overwrite section files that differ
     bool backup = false;                      // --backup of a kind other than none (the dialogue,
                                               // --import, --apply-patch)
@@ -55,18 +46,19 @@ struct CommandLine {
                                                 // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
                                                 // (--apply-patch: the patch first)
-    LegacyReportStyle report = REPORT_TEXT;           // --json, -q
+    ReportStyle report = ReportStyle::Text;     // --json, -q
 };
 
-constexpr int PARSE_OK = 0;
-constexpr int PARSE_USAGE_ERROR = 1;
+enum class ParseResult { Ok, UsageError };
+constexpr ParseResult PARSE_OK = ParseResult::Ok;
+constexpr ParseResult PARSE_USAGE_ERROR = ParseResult::UsageError;
 
 // Reads the whole command line into *line. On a usage error returns
 // PARSE_USAGE_ERROR with *error set to one line without the program name
 // ("unknown option '-x'"). argv may be reordered (getopt_long permutes it).
 // --help and --version take effect where they stand: what follows them is
 // not looked at.
-int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error);
+ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error);
 
 // "2,5-7": section numbers and ranges, separated by commas, without blanks.
 // Sets the chosen sections in `selected` (adding to what is set already) and
@@ -74,7 +66,14 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
 // left as it was.
 int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why);
 
-// The --help text, every form with its options and the exit status.
+// How --help writes a form's usage ("kadromix --export [-C DIR] ...
+// LEVEL...") and an option's or a form's spelling ("-C, --directory=DIR").
+std::string formUsage(const FormEntry &form);
+std::string optionSpelling(const OptionEntry &option);
+std::string formOptionSpelling(const FormEntry &form);
+
+// The --help text, every form with its options and the exit status, from
+// the tables.
 void printHelp(FILE *out);
 
 #endif

@@ -445,50 +445,6 @@ void writeRecord(ReportWriter *writer, const ReportRecord &record)
     }
 }
 
-static void jsonKey(JsonLine *line, const char *key)
-{
-    line->text += line->text.empty() ? "{\"" : ",\"";
-    line->text += key;
-    line->text += "\":";
-}
-
-
-void jsonAdd(JsonLine *line, const char *key, const std::string &value)
-{
-    jsonKey(line, key);
-    line->text += jsonString(value);
-}
-
-void jsonAdd(JsonLine *line, const char *key, const char *value)
-{
-    jsonAdd(line, key, std::string(value));
-}
-
-void jsonAdd(JsonLine *line, const char *key, std::uint64_t value)
-{
-    jsonKey(line, key);
-    line->text += std::to_string(value);
-}
-
-void jsonAdd(JsonLine *line, const char *key, bool value)
-{
-    jsonKey(line, key);
-    line->text += value ? "true" : "false";
-}
-
-void jsonAddCrc32(JsonLine *line, const char *key, std::uint32_t crc)
-{
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
-    jsonAdd(line, key, std::string(hex));
-}
-
-void jsonPrint(const JsonLine &line, FILE *out)
-{
-    fputs(line.text.empty() ? "{" : line.text.c_str(), out);
-    fputs("}\n", out);
-}
-
 int checkedStandardOutput(int code, int failedCode)
 {
     // A write that failed before this flush (an earlier flush of a full

@@ -116,18 +116,6 @@ struct ReportWriter {
 ReportWriter reportWriter(ReportStyle style, FILE *out, std::vector<const char *> csvColumns = {});
 void writeRecord(ReportWriter *writer, const ReportRecord &record);
 
-// The JSON lines of the forms not yet on records.
-struct JsonLine {
-    std::string text;
-};
-void jsonAdd(JsonLine *line, const char *key, const std::string &value);
-void jsonAdd(JsonLine *line, const char *key, const char *value);
-void jsonAdd(JsonLine *line, const char *key, std::uint64_t value);
-void jsonAdd(JsonLine *line, const char *key, bool value);
-void jsonAddCrc32(JsonLine *line, const char *key, std::uint32_t crc);
-void jsonPrint(const JsonLine &line, FILE *out);
-enum LegacyReportStyle { REPORT_TEXT, REPORT_JSON, REPORT_QUIET };
-
 // `code` when everything written to standard output reached it, otherwise
 // "kadromix: standard output: reason" on standard error and `failedCode`.
 // A closed or full standard output must not pass for a report given.

@@ -127,29 +127,17 @@ struct LineCase {
     const char *error;               // the whole usage error, for a refused line
 };
 
-const char *modeText(RunMode mode)
+// The form's name in a summary: its long option without dashes.
+std::string modeText(const CommandLine &line)
 {
-    switch (mode) {
-    case RUN_DIALOGUE: return "dialogue";
-    case RUN_EXPORT: return "export";
-    case RUN_IMPORT: return "import";
-    case RUN_LIST: return "list";
-    case RUN_DIFF: return "diff";
-    case RUN_MAP: return "map";
-    case RUN_MAKE_PATCH: return "make-patch";
-    case RUN_APPLY_PATCH: return "apply-patch";
-    case RUN_RESTORE: return "restore";
-    case RUN_HELP: return "help";
-    case RUN_VERSION: return "version";
-    }
-    return "?";
+    return line.form->longName != nullptr ? line.form->longName : "dialogue";
 }
 
 // Every field of the result, in one line.
 std::string summary(const CommandLine &line)
 {
-    std::string out = modeText(line.mode);
-    if (line.mode == RUN_HELP || line.mode == RUN_VERSION) {
+    std::string out = modeText(line);
+    if (line.form->immediate) {
         return out;
     }
     out += std::string(" C=") + (line.folder != nullptr ? line.folder : "-");
@@ -161,7 +149,7 @@ std::string summary(const CommandLine &line)
         out += line.backupControl == BACKUP_EXISTING ? std::string(" backup")
                                                      : std::string(" backup=") + kinds[line.backupControl];
     }
-    out += line.report == REPORT_JSON ? " json" : line.report == REPORT_QUIET ? " quiet" : "";
+    out += line.report == ReportStyle::Json ? " json" : line.report == ReportStyle::Quiet ? " quiet" : "";
     out += " w=" + std::to_string(line.mapWidth);
     out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
     out += " :";
@@ -196,7 +184,7 @@ TEST_P(CommandLineParse, GivesTheFormAndItsOptions)
     std::vector<char *> argv = argvOf("/some/where/else-named", &words);
     CommandLine line;
     std::string error;
-    const int result = parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error);
+    const ParseResult result = parseCommandLine(static_cast<int>(words.size()), argv.data(), &line, &error);
     if (c.parsed != nullptr) {
         ASSERT_EQ(result, PARSE_OK) << error;
         EXPECT_EQ(summary(line), c.parsed);
@@ -348,7 +336,7 @@ TEST(BackupControlFromEnvironment, PlainBackupFollowsVersionControl)
     struct EnvCase {
         const char *value;
         std::vector<std::string> words;
-        int result;
+        ParseResult result;
         BackupControl control;
         const char *error;
     };

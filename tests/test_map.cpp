@@ -11,7 +11,6 @@
 // s starts after a band row, on the row following the previous section's
 // last, and byte i of it is at row i / width, column i % width.
 #include "cli.h"
-#include "commands.h"
 #include "kadromix.h"
 
 #include "test_support.h"
@@ -77,7 +76,7 @@ int runTool(std::vector<std::string> words, std::string *printed)
         ADD_FAILURE() << error;
         return -1;
     }
-    return captureStdout(printed, [&] { return runBatchCommand(line); });
+    return captureStdout(printed, [&] { return line.form->run(line); });
 }
 
 // Where the rows of each section start, worked out from the table: a band

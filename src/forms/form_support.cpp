@@ -1,0 +1,162 @@
+// forms/form_support.cpp - errors, level reading, the run's writer and the
+// tail comparison that the forms share.
+//
+// Facts relied on: the platform layer has no seek, so a tail is reached by
+// reading past the image in chunks, which costs a fraction of a
+// millisecond and keeps the reading in one place; a file that is no longer
+// the one read (size, modification time) is refused, not compared.
+#include "forms/form_support.h"
+
+#include "core/patch_report.h"
+#include "platform.h"
+
+#include <cstring>
+#include <new>
+
+void complain(const std::string &file, const std::string &reason)
+{
+    fflush(stdout);
+    fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
+}
+
+const char *plural(std::size_t count, const char *one, const char *many)
+{
+    return count == 1 ? one : many;
+}
+
+std::unique_ptr<LevelFile> newLevel()
+{
+    std::unique_ptr<LevelFile> level(new (std::nothrow) LevelFile);
+    if (!level) {
+        complain("kadromix", "not enough memory for a level");
+    }
+    return level;
+}
+
+bool readLevel(const char *path, LevelFile *level)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const int read = readLevelFile(path, level, &bytesRead, &why);
+    if (read == LEVEL_CANNOT_OPEN) {
+        complain(path, std::string("cannot open: ") + why.text);
+    } else if (read == LEVEL_CANNOT_READ) {
+        complain(path, std::string("cannot read: ") + why.text);
+    } else if (read == LEVEL_TOO_SHORT) {
+        complain(path, levelTooShortWords(bytesRead));
+    }
+    return read == LEVEL_READ;
+}
+
+bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const int read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
+    if (read == LEVEL_CANNOT_OPEN) {
+        complain(path, std::string("cannot open: ") + why.text);
+    } else if (read == LEVEL_CANNOT_READ) {
+        complain(path, std::string("cannot read: ") + why.text);
+    } else if (read == LEVEL_TOO_SHORT || read == LEVEL_TOO_LARGE) {
+        complain(path, levelPatchSizeRefusal(bytesRead));
+    }
+    return read == LEVEL_READ;
+}
+
+ReportWriter formWriter(const CommandLine &line, FILE *out)
+{
+    return reportWriter(line.report, out);
+}
+
+void reportLevelFailed(ReportWriter *writer, const char *path)
+{
+    ReportRecord record = levelRecord(path);
+    record.text.clear();
+    addStatus(&record, "failed");
+    writeRecord(writer, record);
+}
+
+int finish(int code, int failedCode)
+{
+    return checkedStandardOutput(code, failedCode);
+}
+
+// ---- Tails ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t TAIL_CHUNK = std::size_t{1} << 16;
+
+// Reads exactly `piece` bytes of a level's file; anything less means it
+// was cut short since it was read.
+bool readTailChunk(const LevelFile &level, FileHandle file, unsigned char *chunk, std::size_t piece)
+{
+    ErrorText why;
+    const long long got = readFromFile(file, chunk, piece, &why);
+    if (got == static_cast<long long>(piece)) {
+        return true;
+    }
+    complain(level.path, got < 0 ? std::string("cannot read its tail: ") + why.text
+                                 : std::string("it was cut short while it was read"));
+    return false;
+}
+
+// Opens the file a level was read from again, positioned at its tail.
+bool openTail(const LevelFile &level, unsigned char *chunk, FileHandle *file)
+{
+    FileState state;
+    ErrorText why;
+    if (openFileForReading(level.target.c_str(), file, &state, &why) != FILE_DONE) {
+        complain(level.path, std::string("cannot read its tail: ") + why.text);
+        return false;
+    }
+    if (!sameFileUnchanged(state, level.state)) {
+        complain(level.path, "it was changed by another program while it was read");
+        closeFile(*file);
+        return false;
+    }
+    for (std::size_t skipped = 0; skipped < LEVEL_FILE_SIZE;) {
+        const std::size_t piece = LEVEL_FILE_SIZE - skipped < TAIL_CHUNK ? LEVEL_FILE_SIZE - skipped : TAIL_CHUNK;
+        if (!readTailChunk(level, *file, chunk, piece)) {
+            closeFile(*file);
+            return false;
+        }
+        skipped += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Never holds either tail whole, and stops at the first difference.
+Comparison compareTails(const LevelFile &a, const LevelFile &b)
+{
+    std::unique_ptr<unsigned char[]> chunkA(new (std::nothrow) unsigned char[TAIL_CHUNK]);
+    std::unique_ptr<unsigned char[]> chunkB(new (std::nothrow) unsigned char[TAIL_CHUNK]);
+    if (!chunkA || !chunkB) {
+        complain("kadromix", "not enough memory to compare the tails");
+        return Comparison::Trouble;
+    }
+    FileHandle fileA = NO_FILE;
+    FileHandle fileB = NO_FILE;
+    if (!openTail(a, chunkA.get(), &fileA)) {
+        return Comparison::Trouble;
+    }
+    if (!openTail(b, chunkB.get(), &fileB)) {
+        closeFile(fileA);
+        return Comparison::Trouble;
+    }
+    Comparison result = Comparison::Same;
+    for (std::uint64_t left = levelTailSize(a); left > 0 && result == Comparison::Same;) {
+        const std::size_t piece = left < TAIL_CHUNK ? static_cast<std::size_t>(left) : TAIL_CHUNK;
+        if (!readTailChunk(a, fileA, chunkA.get(), piece) || !readTailChunk(b, fileB, chunkB.get(), piece)) {
+            result = Comparison::Trouble;
+        } else if (memcmp(chunkA.get(), chunkB.get(), piece) != 0) {
+            result = Comparison::Different;
+        }
+        left -= piece;
+    }
+    closeFile(fileA);
+    closeFile(fileB);
+    return result;
+}

@@ -1,0 +1,58 @@
+// forms/form_support.h - what the batch forms share: telling an error,
+// reading a level, the report writer of a run and the line of a level that
+// failed, and comparing the bytes past two levels.
+//
+// Facts relied on: errors go to standard error as "kadromix: FILE: reason",
+// after what the report has said so far; a level is read only through
+// level_file.h; the bytes past a level are compared from the files, never
+// held whole in memory.
+#ifndef KADROMIX_FORMS_FORM_SUPPORT_H
+#define KADROMIX_FORMS_FORM_SUPPORT_H
+
+#include "cli.h"
+#include "level_file.h"
+#include "report.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// "kadromix: FILE: reason" on standard error, after what the report has
+// said so far, so that both read in order when they share a terminal. A
+// reason that names another file names it through shownName itself.
+void complain(const std::string &file, const std::string &reason);
+
+const char *plural(std::size_t count, const char *one, const char *many);
+
+// A level's image on the heap (a LevelFile is larger than a stack should
+// hold); null, told, when there is no memory for it.
+std::unique_ptr<LevelFile> newLevel();
+
+// The level read, or false with the reason told.
+bool readLevel(const char *path, LevelFile *level);
+
+// The whole level file, tail and all, for the patch forms; false, told, for
+// one they do not patch.
+bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents);
+
+// The report writer of a run, in the style the command line asked for.
+ReportWriter formWriter(const CommandLine &line, FILE *out);
+
+// A level that failed before any of its sections was looked at: told on
+// standard error already; a script reading JSON gets its line too, so that
+// every level given has one.
+void reportLevelFailed(ReportWriter *writer, const char *path);
+
+// `code` once the report reached standard output, else told and `failedCode`.
+int finish(int code, int failedCode);
+
+// Whether two things hold the same bytes, or could not be compared (told).
+enum class Comparison { Same, Different, Trouble };
+
+// The bytes past two levels of one tail length, compared chunk by chunk
+// from their files, which must still be as they were read.
+Comparison compareTails(const LevelFile &a, const LevelFile &b);
+
+#endif

@@ -1,0 +1,239 @@
+// forms/section_files.cpp - the section files of a run of --export or
+// --import: their folders, and every level and file of the run told apart
+// before anything is written.
+//
+// Facts relied on: identifyFile (level_file.h) tells two names of one file
+// apart from two files, also for a file not there yet; two folder names the
+// system takes for one (sameNameOnThisSystem) are one folder.
+#include "forms/section_files.h"
+
+#include "core/path.h"
+#include "forms/form_support.h"
+#include "platform.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+std::string joinPath(const std::string &folder, const std::string &name)
+{
+    return joinPath(folder, name, platformPathStyle());
+}
+
+std::string levelFolderName(const char *levelPath)
+{
+    return pathStem(levelPath, platformPathStyle());
+}
+
+bool usableFolderName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != "..";
+}
+
+std::string shownFolder(const std::string &folder)
+{
+    return folder.empty() ? std::string(".") : folder;
+}
+
+std::string sectionFolder(const CommandLine &line, const char *levelPath)
+{
+    std::string base = line.folder != nullptr ? line.folder : "";
+    if (line.operands.size() < 2) {
+        return base;
+    }
+    return joinPath(base, levelFolderName(levelPath));
+}
+
+bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level)
+{
+    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
+        complain(path, "its file name cannot name a folder");
+        return false;
+    }
+    return readLevel(path, level);
+}
+
+namespace {
+
+// Names that the system takes for one folder (on Windows: case folded,
+// trailing dots and spaces dropped) would send two levels' files into it.
+bool sameFolderName(const std::string &a, const std::string &b)
+{
+    return sameNameOnThisSystem(a, b);
+}
+
+// Two operands that are one file (the same name twice, another spelling, a
+// symbolic or hard link) would have the second undo the first: its image
+// was read before the first was rewritten. Refused before anything is
+// done, as two levels sharing a folder are.
+bool checkDistinctLevels(const CommandLine &line)
+{
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
+    for (std::size_t index = 0; index < line.operands.size(); ++index) {
+        FileState state;
+        ErrorText why;
+        if (describePath(line.operands[index], &state, &why) != FILE_DONE) {
+            continue;  // reported when it is read
+        }
+        const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
+        if (!found.second) {
+            complain(line.operands[index], "it is the same file as " +
+                                               shownName(line.operands[found.first->second]) + "; nothing was done");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every level of a run and every section file it would touch, told apart
+// before anything is written: a section file that is a level of the run
+// (its own or another's, by any name) or the same file as another section
+// file would write one level's bytes into another file or read one file
+// into two sections. The level it belongs to is refused.
+struct RunFiles {
+    std::vector<bool> refused;  // one per operand
+};
+
+RunFiles resolveRunFiles(const CommandLine &line)
+{
+    const std::size_t levelCount = line.operands.size();
+    RunFiles run;
+    run.refused.assign(levelCount, false);
+    using Inode = std::pair<std::uint64_t, std::uint64_t>;
+    std::map<Inode, std::size_t> levelByInode;
+    std::map<std::string, std::size_t> levelByPath;
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        const FileIdentity level = identifyFile(line.operands[index]);
+        if (level.state.kind != FILE_KIND_MISSING) {
+            levelByInode.emplace(Inode(level.state.device, level.state.inode), index);
+        }
+        if (!level.path.empty()) {
+            levelByPath.emplace(level.path, index);
+        }
+    }
+    struct Owner {
+        std::size_t level;
+        std::string file;
+    };
+    std::map<Inode, Owner> sectionByInode;
+    std::map<std::string, Owner> sectionByPath;
+    // Reported level by level, in the order of the run.
+    std::vector<std::vector<std::pair<std::string, std::string>>> reasons(levelCount);
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        const std::string folder = sectionFolder(line, line.operands[index]);
+        FileState folderState;
+        ErrorText why;
+        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FILE_MISSING) {
+            continue;  // nothing in it yet, and export makes it a folder of its own
+        }
+        for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+            if (!line.sections[row]) {
+                continue;
+            }
+            const std::string file = joinPath(folder, levelSections[row].fileName);
+            const FileIdentity section = identifyFile(file.c_str());
+            const bool exists = section.state.kind != FILE_KIND_MISSING;
+            const Inode inode(section.state.device, section.state.inode);
+            std::size_t level = levelCount;
+            if (exists && levelByInode.count(inode) != 0) {
+                level = levelByInode[inode];
+            } else if (!section.path.empty() && levelByPath.count(section.path) != 0) {
+                level = levelByPath[section.path];
+            }
+            if (level < levelCount) {
+                reasons[index].emplace_back(file, level == index ? std::string("it is the level file itself")
+                                                                 : "it is the same file as the level " +
+                                                                       shownName(line.operands[level]));
+                run.refused[index] = true;
+                continue;
+            }
+            const Owner owner{index, file};
+            const Owner *earlier = nullptr;
+            if (exists) {
+                const auto found = sectionByInode.emplace(inode, owner);
+                earlier = found.second ? nullptr : &found.first->second;
+            }
+            if (earlier == nullptr && !section.path.empty()) {
+                const auto found = sectionByPath.emplace(section.path, owner);
+                earlier = found.second ? nullptr : &found.first->second;
+            }
+            if (earlier != nullptr) {
+                reasons[index].emplace_back(file, "it is the same file as " + shownName(earlier->file));
+                reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + shownName(file));
+                run.refused[index] = true;
+                run.refused[earlier->level] = true;
+            }
+        }
+    }
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        for (const auto &reason : reasons[index]) {
+            complain(reason.first, reason.second);
+        }
+    }
+    return run;
+}
+
+// Before anything is read or written: the -C folder must be one, and no two
+// levels may share a folder, or the second would overwrite (or import) the
+// first one's files.
+bool checkPlaces(const CommandLine &line)
+{
+    if (line.folder != nullptr) {
+        FileState state;
+        ErrorText why;
+        const int described = describePath(line.folder, &state, &why);
+        if (described != FILE_DONE) {
+            complain(line.folder, why.text);
+            return false;
+        }
+        if (state.kind != FILE_KIND_FOLDER) {
+            complain(line.folder, "it is not a folder");
+            return false;
+        }
+    }
+    if (line.operands.size() < 2) {
+        return true;
+    }
+    if (!checkDistinctLevels(line)) {
+        return false;
+    }
+    for (std::size_t later = 1; later < line.operands.size(); ++later) {
+        const std::string name = levelFolderName(line.operands[later]);
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
+                complain(line.operands[later],
+                         "its section files would share the folder " + shownName(sectionFolder(line, line.operands[later])) +
+                             " with those of " + shownName(line.operands[earlier]) + "; nothing was done");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal)
+{
+    ReportWriter writer = formWriter(line, stdout);
+    if (!checkPlaces(line)) {
+        return EXIT_FAILED;
+    }
+    std::unique_ptr<LevelFile> level = newLevel();
+    if (!level) {
+        return EXIT_FAILED;
+    }
+    const RunFiles run = resolveRunFiles(line);
+    int code = EXIT_DONE;
+    for (std::size_t index = 0; index < line.operands.size(); ++index) {
+        const char *path = line.operands[index];
+        if (run.refused[index]) {
+            complain(path, refusal);
+            reportLevelFailed(&writer, path);
+            code = EXIT_FAILED;
+        } else if (!transfer(line, &writer, path, level.get())) {
+            code = EXIT_FAILED;
+        }
+    }
+    return code;
+}

@@ -1,0 +1,48 @@
+// forms/section_files.h - where --export and --import find the section
+// files of the levels of a run, and the checks made before anything is
+// read or written: the -C folder is one, no two levels share a folder or a
+// file, no section file is a level or another section file of the run.
+//
+// Facts relied on: with one level its files are in the -C folder (or the
+// current one); with several, each level's are in a folder named after the
+// level's file name without its extension (core/path.h), inside it. Files
+// are told apart by what they are (device and inode), not by their names.
+#ifndef KADROMIX_FORMS_SECTION_FILES_H
+#define KADROMIX_FORMS_SECTION_FILES_H
+
+#include "cli.h"
+#include "level_file.h"
+#include "report.h"
+
+#include <string>
+
+// The name a level's own folder gets when several levels are exported or
+// imported at once: its file name without the last extension ("a/GAME01.DAT"
+// gives "GAME01"; a leading dot is no extension), under the system's rules.
+std::string levelFolderName(const char *levelPath);
+
+bool usableFolderName(const std::string &name);
+
+// `name` in `folder` (empty: the current one), joined under the system's rules.
+std::string joinPath(const std::string &folder, const std::string &name);
+
+// "." for the current folder, as messages show it.
+std::string shownFolder(const std::string &folder);
+
+// Where the section files of the level `levelPath` are: the -C folder, or
+// the current one; with several levels, the level's own folder inside it.
+std::string sectionFolder(const CommandLine &line, const char *levelPath);
+
+// The level read, once it is known to have a folder of its own where it
+// needs one.
+bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level);
+
+// Export and import run level by level, each in one image, and go on after
+// a level fails, as cp does with many files. Before anything is read or
+// written the places of the run are checked; a level whose section files
+// are another level or another section file of the run is refused with
+// `refusal` (what became of it, in the form's words). Returns the exit code.
+using LevelTransfer = bool (*)(const CommandLine &line, ReportWriter *writer, const char *path, LevelFile *level);
+int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal);
+
+#endif

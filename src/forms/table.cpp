@@ -1,0 +1,132 @@
+// forms/table.cpp - the table of forms: each form of kadromix, once. Its
+// order is the order of the usage lines and the Modes of --help, of the
+// lists in "only goes with" messages (the dialogue last, as it has no
+// option) and of the manual page's synopsis.
+//
+// Facts relied on: form_table.h says what each field means; cli.cpp holds
+// the table of options the forms take, in the order the synopsis lists
+// them. Each form's run function lives in a file of its own in forms/.
+#include "form_table.h"
+
+#include "cli.h"
+
+int runDialogue(const CommandLine &line);
+int runExport(const CommandLine &line);
+int runImport(const CommandLine &line);
+int runList(const CommandLine &line);
+int runDiff(const CommandLine &line);
+int runMap(const CommandLine &line);
+int runMakePatch(const CommandLine &line);
+bool checkMakePatch(const CommandLine &line, std::string *error);
+int runApplyPatch(const CommandLine &line);
+int runRestore(const CommandLine &line);
+int runHelp(const CommandLine &line);
+int runVersion(const CommandLine &line);
+
+namespace {
+
+const char PATCH_FORMS[] = "the patch forms";
+
+const std::vector<FormEntry> FORMS = {
+    {nullptr, 0, ArgumentUse::None, nullptr, false,
+     {{Option::Backup}},
+     0, ANY_NUMBER, nullptr, "LEVEL",
+     nullptr, nullptr, nullptr,
+     true, false, true, nullptr, runDialogue},
+    {"export", 'e', ArgumentUse::None, nullptr, false,
+     {{Option::Directory}, {Option::Sections}, {Option::Force}, {Option::Json}, {Option::Quiet}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "write the sections of each LEVEL as exprNN.dat; the\n"
+     "level is only read",
+     nullptr, nullptr,
+     false, false, false, nullptr, runExport},
+    {"import", 'i', ArgumentUse::None, nullptr, false,
+     {{Option::Directory}, {Option::Sections}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "read exprNN.dat back into each LEVEL and rewrite it\n"
+     "safely (a level nothing changes in is not rewritten)",
+     "Import reports one line per section: replaced, short file, too long,\n"
+     "missing (the section is kept) or unchanged. A section file that cannot be\n"
+     "read leaves its level as it was. A name holding control characters or bytes\n"
+     "that are not UTF-8 is shown quoted as a shell would take it: 'a'$'\\n''b'.",
+     nullptr,
+     true, false, false, nullptr, runImport},
+    {"list", 'l', ArgumentUse::None, nullptr, false,
+     {{Option::Json}, {Option::Quiet}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "print each LEVEL's sections: number, file name,\n"
+     "offset, size and CRC-32",
+     nullptr, nullptr,
+     false, false, false, nullptr, runList},
+    {"diff", 'd', ArgumentUse::None, nullptr, false,
+     {{Option::Json}, {Option::Quiet}},
+     2, 2, "two level files", "LEVEL_A LEVEL_B",
+     "tell which sections of two levels differ and where,\n"
+     "and whether the bytes past 116,010 differ",
+     nullptr, nullptr,
+     false, false, false, nullptr, runDiff},
+    {"map", 'm', ArgumentUse::None, nullptr, false,
+     {{Option::Width}, {Option::Output, nullptr, "bmp"}},
+     1, 2, "a level file and at most one other to compare it with", "LEVEL [OTHER]",
+     "draw LEVEL as an 8-bit BMP, one pixel per byte;\n"
+     "with OTHER, the bytes that differ are coloured",
+     "Map: each section starts on a new row, after a one-pixel band. Colours:\n"
+     "  grey, black to white   a byte (equal in both levels), brighter for higher\n"
+     "                           values; palette indices 0-127, index = byte / 2\n"
+     "  red to yellow          a byte that differs from OTHER, yellower for higher\n"
+     "                           values; indices 128-253\n"
+     "  blue                   the band before each section; index 254\n"
+     "  dark blue              the unused end of a section's last row; index 255",
+     nullptr,
+     false, false, false, nullptr, runMap},
+    {"make-patch", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Output, "PATCH", "bps ips"}, {Option::Json}, {Option::Quiet}},
+     2, 2, "the original level and the modded one", "ORIGINAL MODDED",
+     "write a patch that turns ORIGINAL into MODDED, made\n"
+     "of the two whole files: BPS, or IPS when PATCH\n"
+     "ends in .ips (default: MODDED's name with .bps)",
+     "Patches: --make-patch reports per section how many bytes the patch changes,\n"
+     "and writes nothing when the levels are identical (exit 0). --apply-patch\n"
+     "refuses a level a BPS patch was not made for, giving both CRC-32s, leaves\n"
+     "one that already equals the patch's target alone (already patched), and\n"
+     "checks the result's CRC-32 before it rewrites anything. IPS carries no\n"
+     "checksum, so the level cannot be verified; an IPS patch that would change\n"
+     "the level's size is refused. No result shorter than 116,010 bytes is written.",
+     PATCH_FORMS,
+     false, false, false, checkMakePatch, runMakePatch},
+    {"apply-patch", 0, ArgumentUse::None, nullptr, false,
+     {{Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     2, ANY_NUMBER, "a patch and at least one level file", "PATCH LEVEL...",
+     "apply PATCH (BPS or IPS) to each LEVEL and rewrite\n"
+     "it safely; a BPS patch is checked against the\n"
+     "level's size and CRC-32 first",
+     nullptr, PATCH_FORMS,
+     true, false, false, nullptr, runApplyPatch},
+    {"restore", 0, ArgumentUse::None, nullptr, false,
+     {{Option::DryRun}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "put each LEVEL's newest backup back, keeping the\n"
+     "contents it replaces as a new backup (run it\n"
+     "again to undo)",
+     nullptr, nullptr,
+     true, false, false, nullptr, runRestore},
+    {"help", 'h', ArgumentUse::None, nullptr, false,
+     {},
+     0, ANY_NUMBER, nullptr, nullptr,
+     "display this help and exit",
+     nullptr, nullptr,
+     false, true, false, nullptr, runHelp},
+    {"version", 'V', ArgumentUse::None, nullptr, false,
+     {},
+     0, ANY_NUMBER, nullptr, nullptr,
+     "output version information and exit",
+     nullptr, nullptr,
+     false, true, false, nullptr, runVersion},
+};
+
+}  // namespace
+
+const std::vector<FormEntry> &formTable()
+{
+    return FORMS;
+}
