@@ -71,8 +71,9 @@ add_custom_command(
 add_custom_target(install_texts ALL DEPENDS ${KADROMIX_MAN_PAGE} ${KADROMIX_DEBIAN_CHANGELOG})
 
 install(FILES ${KADROMIX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# bash-completion looks for a command's script under the command's name.
-install(FILES ${PROJECT_SOURCE_DIR}/doc/kadromix.bash-completion
+# bash-completion looks for a command's script under the command's name;
+# the build makes it from the table of forms (KADROMIX_COMPLETION).
+install(FILES ${KADROMIX_COMPLETION}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kadromix)
 
 # Installed only when asked for by name (packaging.cmake does for the .deb):

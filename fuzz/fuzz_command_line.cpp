@@ -10,7 +10,7 @@
 //   zeros allowed); a refused list leaves the selection as it was and says
 //   why; an accepted one adds exactly the sections it names;
 // - a parsed command line has its operands taken from argv's words, the
-//   count its mode needs, a width from 1 to 65536 and, in a transfer mode,
+//   count its form needs, a width from 1 to 65536 and, in a transfer form,
 //   at least one section; a usage error comes with a reason.
 #include "cli.h"
 
@@ -135,20 +135,22 @@ void checkCommandLine(std::vector<std::string> &words)
     }
     const std::size_t count = line.operands.size();
     bool fits = true;
-    switch (line.mode) {
-    case RUN_EXPORT:
-    case RUN_IMPORT: {
+    // The forms by their names, so that the rules stay this file's own.
+    const std::string form = line.form->longName != nullptr ? line.form->longName : "";
+    if (form == "export" || form == "import") {
         bool any = false;
         for (bool chosen : line.sections) {
             any = any || chosen;
         }
         fits = count >= 1 && any;
-        break;
-    }
-    case RUN_LIST: fits = count >= 1; break;
-    case RUN_DIFF: fits = count == 2; break;
-    case RUN_MAP: fits = count >= 1 && count <= 2; break;
-    default: break;
+    } else if (form == "list" || form == "restore") {
+        fits = count >= 1;
+    } else if (form == "diff" || form == "make-patch") {
+        fits = count == 2;
+    } else if (form == "map") {
+        fits = count >= 1 && count <= 2;
+    } else if (form == "apply-patch") {
+        fits = count >= 2;
     }
     if (!fits || line.mapWidth < 1 || line.mapWidth > MAP_WIDTH_MAX) {
         abort();

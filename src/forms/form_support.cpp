@@ -71,7 +71,6 @@ ReportWriter formWriter(const CommandLine &line, FILE *out)
 void reportLevelFailed(ReportWriter *writer, const char *path)
 {
     ReportRecord record = levelRecord(path);
-    record.text.clear();
     addStatus(&record, "failed");
     writeRecord(writer, record);
 }

@@ -2,10 +2,12 @@
 # describe: every option --help names is in both, the man page renders
 # without a warning, and the completion offers what each position takes.
 #
-# Relies on kadromix_harness for the tool; the documents are read from
-# doc/ of the source tree this file sits in. The completion is driven in a
-# plain bash (no bash-completion package needed) by setting COMP_WORDS and
-# COMP_CWORD as bash does before it calls the function.
+# Relies on kadromix_harness for the tool; the man page is read from doc/
+# of the source tree this file sits in, the completion is the one the build
+# made from the table of forms (KADROMIX_COMPLETION, set by CTest). The
+# completion is driven in a plain bash (no bash-completion package needed)
+# by setting COMP_WORDS and COMP_CWORD as bash does before it calls the
+# function.
 from __future__ import annotations
 
 import os
@@ -19,7 +21,13 @@ from kadromix_harness import ToolTestCase, run_tool
 
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc")
 MAN_PAGE = os.path.join(DOC, "kadromix.1")
-COMPLETION = os.path.join(DOC, "kadromix.bash-completion")
+# The completion the build made from the table of forms (CTest names it).
+COMPLETION = os.environ.get("KADROMIX_COMPLETION", "")
+
+
+def completion_or_skip(test):
+    if not COMPLETION or not os.path.isfile(COMPLETION):
+        test.skipTest("KADROMIX_COMPLETION names no completion the build made (run through CTest)")
 
 
 def help_options():
@@ -46,6 +54,7 @@ class HelpNamesTest(ToolTestCase):
             self.assertIn(option, longs)
 
     def test_every_option_is_in_the_man_page_and_the_completion(self):
+        completion_or_skip(self)
         with open(MAN_PAGE, encoding="utf-8") as page:
             # groff spells a dash that must stay one as \-.
             man = page.read().replace("\\-", "-")
@@ -101,6 +110,7 @@ class CompletionTest(unittest.TestCase):
          {"--sections=1", "--sections=10", "--sections=1-11"}, {"--sections=", "--sections=2", "1"}),
         ("section numbers", ["kadromix", "-s", "1"], {"1", "10", "11", "1-11"}, {"2"}),
         ("map output", ["kadromix", "--map", "-o", ""], {"old.bmp", "sections"}, {"GAME01.DAT"}),
+        ("map output after -m", ["kadromix", "-m", "-o", ""], {"old.bmp", "sections"}, {"mod.bps", "GAME01.DAT"}),
         ("after --", ["kadromix", "--list", "--", "--"], {"--export.DAT"}, {"--export", "--list"}),
         ("backup kinds after --backup=", ["kadromix", "--import", "--backup", "=", "nu"],
          {"numbered"}, {"none", "GAME01.DAT"}),
@@ -114,6 +124,7 @@ class CompletionTest(unittest.TestCase):
     def setUp(self):
         if shutil.which("bash") is None:
             self.skipTest("bash is not installed")
+        completion_or_skip(self)
         self.folder = tempfile.mkdtemp(prefix="kadromix-completion-")
         self.addCleanup(shutil.rmtree, self.folder)
         for name in ("GAME01.DAT", "GAME02.DAT", "--export.DAT", "old.bmp", "mod.bps", "mod.ips"):
@@ -138,6 +149,7 @@ class CompletionTest(unittest.TestCase):
                 self.assertFalse(got & not_offered, f"offered {sorted(got & not_offered)}")
 
     def test_registers_itself_for_kadromix(self):
+        completion_or_skip(self)
         run = subprocess.run(["bash", "--norc", "--noprofile", "-c", 'source "$1"; complete -p kadromix',
                               "bash", COMPLETION], stdout=subprocess.PIPE, timeout=60)
         self.assertIn(b"-F _kadromix kadromix", run.stdout)
