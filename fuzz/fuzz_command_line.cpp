@@ -117,7 +117,7 @@ void checkCommandLine(std::vector<std::string> &words)
 
     CommandLine line;
     std::string error;
-    const int parsed = parseCommandLine(static_cast<int>(argv.size() - 1), argv.data(), &line, &error);
+    const ParseResult parsed = parseCommandLine(static_cast<int>(argv.size() - 1), argv.data(), &line, &error);
     if (parsed != PARSE_OK) {
         if (error.empty()) {
             abort();

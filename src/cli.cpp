@@ -17,6 +17,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -311,20 +312,22 @@ std::string formsTaking(const OptionEntry &option)
 bool checkAgainstTable(const CommandLine &line, std::string *error)
 {
     const FormEntry &form = *line.form;
-    for (const OptionEntry &option : optionTable()) {
-        if (line.given[static_cast<std::size_t>(option.id)] > 0 && formOption(form, option.id) == nullptr) {
-            *error = std::string("--") + option.longName + " only goes with " + formsTaking(option);
-            return false;
-        }
+    const auto given = [&](Option option) { return line.given[static_cast<std::size_t>(option)] > 0; };
+    const auto misplaced = std::find_if(optionTable().begin(), optionTable().end(), [&](const OptionEntry &option) {
+        return given(option.id) && formOption(form, option.id) == nullptr;
+    });
+    if (misplaced != optionTable().end()) {
+        *error = std::string("--") + misplaced->longName + " only goes with " + formsTaking(*misplaced);
+        return false;
     }
     if (form.check != nullptr && !form.check(line, error)) {
         return false;
     }
-    for (const FormOption &taken : form.options) {
-        if (taken.required && line.given[static_cast<std::size_t>(taken.option)] == 0) {
-            *error = formSpelling(form) + " needs --" + optionEntry(taken.option).longName;
-            return false;
-        }
+    const auto missing = std::find_if(form.options.begin(), form.options.end(),
+                                      [&](const FormOption &taken) { return taken.required && !given(taken.option); });
+    if (missing != form.options.end()) {
+        *error = formSpelling(form) + " needs --" + optionEntry(missing->option).longName;
+        return false;
     }
     const std::size_t count = line.operands.size();
     if (count < form.leastOperands) {
@@ -484,12 +487,9 @@ const OptionEntry &optionEntry(Option option)
 
 const FormEntry &defaultForm()
 {
-    for (const FormEntry &form : formTable()) {
-        if (form.longName == nullptr) {
-            return form;
-        }
-    }
-    return formTable().front();
+    const auto found = std::find_if(formTable().begin(), formTable().end(),
+                                    [](const FormEntry &form) { return form.longName == nullptr; });
+    return found != formTable().end() ? *found : formTable().front();
 }
 
 std::string formSpelling(const FormEntry &form)
@@ -499,12 +499,9 @@ std::string formSpelling(const FormEntry &form)
 
 const FormOption *formOption(const FormEntry &form, Option option)
 {
-    for (const FormOption &taken : form.options) {
-        if (taken.option == option) {
-            return &taken;
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(form.options.begin(), form.options.end(),
+                                    [&](const FormOption &taken) { return taken.option == option; });
+    return found != form.options.end() ? &*found : nullptr;
 }
 
 int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::string *why)
@@ -554,10 +551,9 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
         if (value == -1) {
             break;
         }
-        const GetoptTables::Choice *choice = nullptr;
-        for (const GetoptTables::Choice &candidate : tables.choices) {
-            choice = candidate.value == value ? &candidate : choice;
-        }
+        const auto found = std::find_if(tables.choices.begin(), tables.choices.end(),
+                                        [&](const GetoptTables::Choice &candidate) { return candidate.value == value; });
+        const GetoptTables::Choice *choice = found != tables.choices.end() ? &*found : nullptr;
         if (value == ':') {
             // mingw-w64's getopt_long (from BSD) also returns ':' for a long
             // option given "=ARG" it does not take; glibc's returns '?'.

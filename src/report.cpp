@@ -17,6 +17,7 @@
 #include "core/level_layout.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -242,9 +243,10 @@ std::string csvValue(const ReportValue &v)
     return std::string();
 }
 
+// After the "{" a line starts with, and after any member before it.
 void appendMember(std::string *line, const char *key, const std::string &json)
 {
-    *line += line->empty() ? "{\"" : ",\"";
+    *line += line->size() > 1 ? ",\"" : "\"";
     *line += key;
     *line += "\":";
     *line += json;
@@ -273,12 +275,9 @@ std::string csvCell(const ReportRecord &record, const char *column)
             return std::to_string(section.size);
         }
     }
-    for (const ReportValue &v : record.values) {
-        if (key == v.key) {
-            return csvValue(v);
-        }
-    }
-    return std::string();
+    const auto found = std::find_if(record.values.begin(), record.values.end(),
+                                    [&](const ReportValue &v) { return key == v.key; });
+    return found != record.values.end() ? csvValue(*found) : std::string();
 }
 
 }  // namespace
@@ -378,7 +377,7 @@ std::string recordJson(const ReportRecord &record)
     if (!record.machine) {
         return std::string();
     }
-    std::string line;
+    std::string line = "{";
     if (record.hasLevel) {
         appendMember(&line, "level", jsonString(record.level));
     }
@@ -392,7 +391,7 @@ std::string recordJson(const ReportRecord &record)
     for (const ReportValue &v : record.values) {
         appendMember(&line, v.key, jsonValue(v));
     }
-    return (line.empty() ? std::string("{") : line) + "}\n";
+    return line + "}\n";
 }
 
 std::string csvHeader(const std::vector<const char *> &columns)

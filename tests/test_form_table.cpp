@@ -156,7 +156,8 @@ std::string plainText(const std::string &line)
     const std::string macro = line.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
     const std::vector<std::string> arguments =
         macroArguments(blank == std::string::npos ? std::string() : line.substr(blank + 1));
-    const bool alternating = macro.size() == 2 && strchr("BIR", macro[0]) != nullptr && strchr("BIR", macro[1]);
+    const bool alternating = macro.size() == 2 && strchr("BIR", macro[0]) != nullptr &&
+                             strchr("BIR", macro[1]) != nullptr;
     if (macro != "B" && macro != "I" && !alternating) {
         return std::string();
     }

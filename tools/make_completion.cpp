@@ -111,8 +111,10 @@ std::string argumentReply(const OptionEntry &option, const std::string &indent)
             if (form.longName == nullptr || taken == nullptr || taken->argumentFiles == nullptr) {
                 continue;
             }
-            lines += indent + keyword + " " + formGiven(form) + "; then\n" + indent + "    " +
-                     filesOf(taken->argumentFiles) + "\n";
+            lines += indent;
+            lines += keyword;
+            lines += " " + formGiven(form) + "; then\n";
+            lines += indent + "    " + filesOf(taken->argumentFiles) + "\n";
             keyword = "elif";
         }
         if (lines.empty()) {
@@ -137,13 +139,18 @@ std::string argumentCases()
         if (option.argument == ArgumentUse::Optional) {
             // The short form takes no argument, and the long one only
             // after '=': what follows a plain one after a blank is a level.
-            arms += "        " + longWord + ")\n" + "            # Only \"" + longWord + "=" +
-                    option.argumentName + "\" takes a value: a plain " + longWord + " takes\n" +
-                    "            # no word after a blank, and what follows it is a level.\n" +
+            arms += "        " + longWord + ")\n";
+            arms += "            # Only \"" + longWord + "=";
+            arms += option.argumentName;
+            arms += "\" takes a value: a plain " + longWord + " takes\n";
+            arms += "            # no word after a blank, and what follows it is a level.\n"
                     "            if [[ -n $before || ${COMP_WORDS[COMP_CWORD]} == = || "
-                    "${COMP_WORDS[COMP_CWORD-1]} == = ]]; then\n" +
-                    argumentReply(option, "                ") + "            else\n" + "                prev=\n" +
-                    "            fi\n" + "            ;;\n";
+                    "${COMP_WORDS[COMP_CWORD-1]} == = ]]; then\n";
+            arms += argumentReply(option, "                ");
+            arms += "            else\n"
+                    "                prev=\n"
+                    "            fi\n"
+                    "            ;;\n";
             continue;
         }
         const std::string pattern =
@@ -176,7 +183,10 @@ std::string optionWords()
         switch (option.argument) {
         case ArgumentUse::None: longWords += " " + word; break;
         case ArgumentUse::Required: longWords += " " + word + "="; break;
-        case ArgumentUse::Optional: longWords += " " + word + " " + word + "="; break;
+        case ArgumentUse::Optional:
+            longWords += " " + word;
+            longWords += " " + word + "=";
+            break;
         }
         if (option.shortName != 0) {
             shortWords += std::string(" -") + option.shortName;
