@@ -266,18 +266,18 @@ const std::vector<OptionEntry> OPTIONS = {
 // ("the dialogue"); a family whose every form takes it by its own name
 // ("the patch forms"). Report styles go with a family of forms and are
 // listed with "and"; other options with "or".
-std::string formsTaking(const OptionEntry &option)
+std::string formsTaking(const OptionEntry &option, const FormTables &tables)
 {
     std::vector<std::string> named;
     std::vector<std::string> unnamed;
     std::vector<const char *> groupsNamed;
-    for (const FormEntry &form : formTable()) {
+    for (const FormEntry &form : *tables.forms) {
         if (formOption(form, option.id) == nullptr) {
             continue;
         }
         if (form.group != nullptr) {
             bool whole = true;
-            for (const FormEntry &other : formTable()) {
+            for (const FormEntry &other : *tables.forms) {
                 whole = whole && (other.group == nullptr || strcmp(other.group, form.group) != 0 ||
                                   formOption(other, option.id) != nullptr);
             }
@@ -309,15 +309,16 @@ std::string formsTaking(const OptionEntry &option)
 // The table's checks once every word is read: each option given goes with
 // the form, the form's own checks pass, its required options are there,
 // and it has as many operands as it takes.
-bool checkAgainstTable(const CommandLine &line, std::string *error)
+bool checkAgainstTable(const CommandLine &line, const FormTables &tables, std::string *error)
 {
+    const std::vector<OptionEntry> &options = *tables.options;
     const FormEntry &form = *line.form;
     const auto given = [&](Option option) { return line.given[static_cast<std::size_t>(option)] > 0; };
-    const auto misplaced = std::find_if(optionTable().begin(), optionTable().end(), [&](const OptionEntry &option) {
+    const auto misplaced = std::find_if(options.begin(), options.end(), [&](const OptionEntry &option) {
         return given(option.id) && formOption(form, option.id) == nullptr;
     });
-    if (misplaced != optionTable().end()) {
-        *error = std::string("--") + misplaced->longName + " only goes with " + formsTaking(*misplaced);
+    if (misplaced != options.end()) {
+        *error = std::string("--") + misplaced->longName + " only goes with " + formsTaking(*misplaced, tables);
         return false;
     }
     if (form.check != nullptr && !form.check(line, error)) {
@@ -326,7 +327,7 @@ bool checkAgainstTable(const CommandLine &line, std::string *error)
     const auto missing = std::find_if(form.options.begin(), form.options.end(),
                                       [&](const FormOption &taken) { return taken.required && !given(taken.option); });
     if (missing != form.options.end()) {
-        *error = formSpelling(form) + " needs --" + optionEntry(missing->option).longName;
+        *error = formSpelling(form) + " needs --" + options[static_cast<std::size_t>(missing->option)].longName;
         return false;
     }
     const std::size_t count = line.operands.size();
@@ -371,19 +372,27 @@ void addChoice(GetoptTables *tables, const char *longName, char shortName, Argum
     tables->choices.push_back({value, form, option});
 }
 
-GetoptTables getoptTables()
+GetoptTables getoptTables(const FormTables &from)
 {
     GetoptTables tables;
-    for (const FormEntry &form : formTable()) {
+    for (const FormEntry &form : *from.forms) {
         if (form.longName != nullptr) {
             addChoice(&tables, form.longName, form.shortName, form.argument, &form, nullptr);
         }
     }
-    for (const OptionEntry &option : optionTable()) {
+    for (const OptionEntry &option : *from.options) {
         addChoice(&tables, option.longName, option.shortName, option.argument, nullptr, &option);
     }
     tables.longOptions.push_back({nullptr, 0, nullptr, 0});
     return tables;
+}
+
+const FormEntry &defaultFormOf(const FormTables &tables)
+{
+    const std::vector<FormEntry> &forms = *tables.forms;
+    const auto found =
+        std::find_if(forms.begin(), forms.end(), [](const FormEntry &form) { return form.longName == nullptr; });
+    return found != forms.end() ? *found : forms.front();
 }
 
 // Does the word start no long option, or more than one? getopt_long takes
@@ -401,14 +410,14 @@ bool isAmbiguous(const GetoptTables &tables, const std::string &word)
     return matches > 1;
 }
 
-const FormEntry &helpForm()
+const FormEntry &helpForm(const FormTables &tables)
 {
-    for (const FormEntry &form : formTable()) {
+    for (const FormEntry &form : *tables.forms) {
         if (form.immediate && form.longName != nullptr && strcmp(form.longName, "help") == 0) {
             return form;
         }
     }
-    return defaultForm();
+    return defaultFormOf(tables);
 }
 
 // "kadromix /?" is how Windows asks a console program for its help. No
@@ -446,23 +455,22 @@ void printEntry(FILE *out, const std::string &spelling, const char *help)
     }
 }
 
-std::string argumentOf(const FormOption &taken)
+std::string argumentOf(const FormOption &taken, const OptionEntry &option)
 {
-    return taken.argumentName != nullptr ? taken.argumentName : optionEntry(taken.option).argumentName;
+    return taken.argumentName != nullptr ? taken.argumentName : option.argumentName;
 }
 
 // One option as a form's usage shows it: "[-C DIR]", "[-f]",
 // "[--backup[=CONTROL]]", "-L LAYOUT" (required), "[--set PATH=VALUE]...".
-std::string optionUsage(const FormOption &taken)
+std::string optionUsage(const FormOption &taken, const OptionEntry &option)
 {
-    const OptionEntry &option = optionEntry(taken.option);
     std::string word;
     if (option.argument == ArgumentUse::Optional) {
-        word = std::string("--") + option.longName + "[=" + argumentOf(taken) + "]";
+        word = std::string("--") + option.longName + "[=" + argumentOf(taken, option) + "]";
     } else {
         word = option.shortName != 0 ? std::string("-") + option.shortName : std::string("--") + option.longName;
         if (option.argument == ArgumentUse::Required) {
-            word += " " + argumentOf(taken);
+            word += " " + argumentOf(taken, option);
         }
     }
     if (taken.required) {
@@ -485,11 +493,14 @@ const OptionEntry &optionEntry(Option option)
     return OPTIONS[static_cast<std::size_t>(option)];
 }
 
+FormTables toolTables()
+{
+    return FormTables{&formTable(), &optionTable()};
+}
+
 const FormEntry &defaultForm()
 {
-    const auto found = std::find_if(formTable().begin(), formTable().end(),
-                                    [](const FormEntry &form) { return form.longName == nullptr; });
-    return found != formTable().end() ? *found : formTable().front();
+    return defaultFormOf(toolTables());
 }
 
 std::string formSpelling(const FormEntry &form)
@@ -535,15 +546,16 @@ int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::
     return 1;
 }
 
-ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error)
+ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error, const FormTables &from)
 {
     *line = CommandLine();
-    line->form = &defaultForm();
+    const FormEntry &dialogue = defaultFormOf(from);
+    line->form = &dialogue;
     if (asksForWindowsHelp(argc, argv)) {
-        line->form = &helpForm();
+        line->form = &helpForm(from);
         return PARSE_OK;
     }
-    const GetoptTables tables = getoptTables();
+    const GetoptTables tables = getoptTables(from);
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -581,7 +593,7 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
                 line->form = &form;
                 return PARSE_OK;
             }
-            if (line->form != &defaultForm() && line->form != &form) {
+            if (line->form != &dialogue && line->form != &form) {
                 *error = formSpelling(*line->form) + " and " + formSpelling(form) + " cannot be combined";
                 return PARSE_USAGE_ERROR;
             }
@@ -610,7 +622,7 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
             section = true;
         }
     }
-    return checkAgainstTable(*line, error) ? PARSE_OK : PARSE_USAGE_ERROR;
+    return checkAgainstTable(*line, from, error) ? PARSE_OK : PARSE_USAGE_ERROR;
 }
 
 // ---- Help -------------------------------------------------------------------------------
@@ -637,7 +649,7 @@ std::string formOptionSpelling(const FormEntry &form)
     return spelling;
 }
 
-std::string formUsage(const FormEntry &form)
+std::string formUsage(const FormEntry &form, const FormTables &tables)
 {
     std::string usage = "kadromix";
     if (form.longName != nullptr) {
@@ -648,13 +660,13 @@ std::string formUsage(const FormEntry &form)
     // The report styles are one choice: "[--json | -q]".
     std::string styles;
     for (const FormOption &taken : form.options) {
-        const OptionEntry &option = optionEntry(taken.option);
+        const OptionEntry &option = (*tables.options)[static_cast<std::size_t>(taken.option)];
         if (option.isReportStyle) {
             styles += (styles.empty() ? "" : " | ") +
                       (option.shortName != 0 ? std::string("-") + option.shortName : std::string("--") + option.longName);
             continue;
         }
-        usage += " " + optionUsage(taken);
+        usage += " " + optionUsage(taken, option);
     }
     if (!styles.empty()) {
         usage += " [" + styles + "]";

@@ -49,6 +49,15 @@ struct CommandLine {
     ReportStyle report = ReportStyle::Text;     // --json, -q
 };
 
+// The tables a command line is read by and its usage made from: the
+// tool's own, or others of the same shape for a test (options indexed by
+// Option, one form with no option: the default).
+struct FormTables {
+    const std::vector<FormEntry> *forms;
+    const std::vector<OptionEntry> *options;
+};
+FormTables toolTables();
+
 enum class ParseResult { Ok, UsageError };
 constexpr ParseResult PARSE_OK = ParseResult::Ok;
 constexpr ParseResult PARSE_USAGE_ERROR = ParseResult::UsageError;
@@ -58,7 +67,8 @@ constexpr ParseResult PARSE_USAGE_ERROR = ParseResult::UsageError;
 // ("unknown option '-x'"). argv may be reordered (getopt_long permutes it).
 // --help and --version take effect where they stand: what follows them is
 // not looked at.
-ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error);
+ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error,
+                             const FormTables &tables = toolTables());
 
 // "2,5-7": section numbers and ranges, separated by commas, without blanks.
 // Sets the chosen sections in `selected` (adding to what is set already) and
@@ -68,7 +78,7 @@ int parseSectionList(const char *text, bool selected[LEVEL_SECTION_COUNT], std::
 
 // How --help writes a form's usage ("kadromix --export [-C DIR] ...
 // LEVEL...") and an option's or a form's spelling ("-C, --directory=DIR").
-std::string formUsage(const FormEntry &form);
+std::string formUsage(const FormEntry &form, const FormTables &tables = toolTables());
 std::string optionSpelling(const OptionEntry &option);
 std::string formOptionSpelling(const FormEntry &form);
 

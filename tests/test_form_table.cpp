@@ -8,12 +8,18 @@
 // with; every form that takes --json in the manual's JSON OUTPUT; every
 // word in the completion's list and every option argument in its cases.
 //
+// The last test reads command lines by tables of the shape the forms to come
+// need (a repeated form option with an argument, a required option, a
+// repeatable one), which no form of today has.
+//
 // Relies on: KADROMIX_MAN_PAGE and KADROMIX_COMPLETION_FILE, set by the
 // build to doc/kadromix.1 and the completion it made; groff's man macros
 // as the manual uses them (.B and .I join their words with blanks, .BR and
 // its kin join them without; \- is a dash, \fX a font change).
 #include "cli.h"
 #include "form_table.h"
+
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -368,6 +374,110 @@ TEST(FormTable, CompletionOffersEveryWordAndCompletesEveryArgument)
                     << longWord << " of " << form.longName;
             }
         }
+    }
+}
+
+TEST(FormTable, OnlyFormsThatRewriteLevelsTakeADryRunOrABackup)
+{
+    for (const FormEntry &form : formTable()) {
+        SCOPED_TRACE(formSpelling(form));
+        const bool dryRun = formOption(form, Option::DryRun) != nullptr;
+        if (dryRun || formOption(form, Option::Backup) != nullptr) {
+            EXPECT_TRUE(form.rewritesLevels) << "it takes -n or --backup but writes no level";
+        }
+        // A batch form that writes levels can be asked what it would do;
+        // the dialogue asks the user instead.
+        if (form.rewritesLevels && !form.ownPause) {
+            EXPECT_TRUE(dryRun) << "it rewrites levels but takes no -n";
+        }
+    }
+}
+
+// ---- The forms to come -------------------------------------------------------------------
+
+bool takeAnything(CommandLine *, const char *, std::string *)
+{
+    return true;
+}
+
+int runNothing(const CommandLine &)
+{
+    return 0;
+}
+
+// Tables like those the records and git forms need: "--set PATH=VALUE",
+// repeated, with a required "-L LAYOUT"; "--textconv" with "-L" optional
+// and a repeatable "--note TEXT". Options take the slots of today's.
+struct FutureTables {
+    std::vector<OptionEntry> options;
+    std::vector<FormEntry> forms;
+    FutureTables()
+    {
+        for (std::size_t i = 0; i < OPTION_COUNT; ++i) {
+            options.push_back(optionTable()[i]);
+            options.back().take = takeAnything;
+        }
+        OptionEntry &layout = options[static_cast<std::size_t>(Option::Directory)];
+        layout.longName = "layout";
+        layout.shortName = 'L';
+        layout.argumentName = "LAYOUT";
+        OptionEntry &note = options[static_cast<std::size_t>(Option::Sections)];
+        note.longName = "note";
+        note.shortName = 0;
+        note.argumentName = "TEXT";
+        note.repeatable = true;
+        forms.push_back(formTable()[0]);  // the dialogue
+        FormOption requiredLayout{Option::Directory};
+        requiredLayout.required = true;
+        forms.push_back({"set", 0, ArgumentUse::Required, "PATH=VALUE", true, {requiredLayout}, 1, ANY_NUMBER,
+                         "at least one level file", "LEVEL...", "set fields", nullptr, nullptr, true, false, false,
+                         nullptr, runNothing});
+        forms.push_back({"textconv", 0, ArgumentUse::None, nullptr, false, {{Option::Directory}, {Option::Sections}},
+                         1, 1, "one level file", "LEVEL", "a level as text", nullptr, nullptr, false, false, false,
+                         nullptr, runNothing});
+    }
+    FormTables tables() const { return FormTables{&forms, &options}; }
+};
+
+TEST(FormTable, ExpressesTheFormsToCome)
+{
+    const FutureTables future;
+    const auto parse = [&](std::vector<std::string> words, CommandLine *line, std::string *error) {
+        std::vector<char *> argv = argvOf("kadromix", &words);
+        return parseCommandLine(static_cast<int>(words.size()), argv.data(), line, error, future.tables());
+    };
+    EXPECT_EQ(formUsage(future.forms[1], future.tables()),
+              "kadromix --set PATH=VALUE [--set PATH=VALUE]... -L LAYOUT LEVEL...");
+    EXPECT_EQ(formUsage(future.forms[2], future.tables()), "kadromix --textconv [-L LAYOUT] [--note TEXT]... LEVEL");
+
+    CommandLine line;
+    std::string error;
+    ASSERT_EQ(parse({"--set", "units[3].hp=100", "-L", "l.ksy", "--set=name=X", "A", "B"}, &line, &error), PARSE_OK)
+        << error;
+    EXPECT_STREQ(line.form->longName, "set");
+    ASSERT_EQ(line.formArguments.size(), 2u);
+    EXPECT_STREQ(line.formArguments[0], "units[3].hp=100");
+    EXPECT_STREQ(line.formArguments[1], "name=X");
+    EXPECT_EQ(line.given[static_cast<std::size_t>(Option::Directory)], 1u);
+    EXPECT_EQ(line.operands.size(), 2u);
+
+    ASSERT_EQ(parse({"--textconv", "--note", "a", "--note=b", "A"}, &line, &error), PARSE_OK) << error;
+    ASSERT_EQ(line.optionArguments[static_cast<std::size_t>(Option::Sections)].size(), 2u);
+    EXPECT_STREQ(line.optionArguments[static_cast<std::size_t>(Option::Sections)][1], "b");
+
+    const struct {
+        std::vector<std::string> words;
+        const char *error;
+    } refusals[] = {
+        {{"--set", "a=1", "A"}, "--set needs --layout"},
+        {{"--set"}, "option '--set' needs an argument"},
+        {{"--set", "a=1", "-L", "l", "--note", "n", "A"}, "--note only goes with --textconv"},
+        {{"--textconv", "--set", "a=1", "A"}, "--textconv and --set cannot be combined"},
+        {{"--textconv", "A", "B"}, "extra operand 'B'; --textconv takes one level file"},
+    };
+    for (const auto &refusal : refusals) {
+        EXPECT_EQ(parse(refusal.words, &line, &error), PARSE_USAGE_ERROR) << refusal.error;
+        EXPECT_EQ(error, refusal.error);
     }
 }
 
