@@ -23,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -290,6 +292,28 @@ TEST(FormTable, HelpListsEveryFormAndOptionWithItsSpelling)
     }
 }
 
+// Option help that starts with the forms it goes with ("--map: bytes per
+// row") names all of them, by name, by family or as the dialogue.
+TEST(FormTable, HelpOfAnOptionNamesEveryFormItGoesWith)
+{
+    for (const OptionEntry &option : optionTable()) {
+        std::string help = option.help;
+        std::replace(help.begin(), help.end(), '\n', ' ');
+        if (help.compare(0, 2, "--") != 0) {
+            continue;
+        }
+        for (const FormEntry &form : formTable()) {
+            if (formOption(form, option.id) == nullptr) {
+                continue;
+            }
+            const std::string name = form.longName != nullptr ? formSpelling(form) : "the dialogue";
+            const bool named = help.find(name) != std::string::npos ||
+                               (form.group != nullptr && help.find(form.group) != std::string::npos);
+            EXPECT_TRUE(named) << "--" << option.longName << "'s help does not name " << name;
+        }
+    }
+}
+
 TEST(FormTable, ManualSynopsisIsTheUsageOfEveryForm)
 {
     EXPECT_EQ(readManPage().synopsis, helpUsages());
@@ -442,9 +466,12 @@ struct FutureTables {
 TEST(FormTable, ExpressesTheFormsToCome)
 {
     const FutureTables future;
-    const auto parse = [&](std::vector<std::string> words, CommandLine *line, std::string *error) {
-        std::vector<char *> argv = argvOf("kadromix", &words);
-        return parseCommandLine(static_cast<int>(words.size()), argv.data(), line, error, future.tables());
+    // The parsed line points into its words, so they are kept for the test.
+    std::list<std::vector<std::string>> kept;
+    const auto parse = [&](const std::vector<std::string> &words, CommandLine *line, std::string *error) {
+        kept.push_back(words);
+        std::vector<char *> argv = argvOf("kadromix", &kept.back());
+        return parseCommandLine(static_cast<int>(kept.back().size()), argv.data(), line, error, future.tables());
     };
     EXPECT_EQ(formUsage(future.forms[1], future.tables()),
               "kadromix --set PATH=VALUE [--set PATH=VALUE]... -L LAYOUT LEVEL...");
