@@ -3,7 +3,7 @@
 // two levels, and the level drawn as a map.
 //
 // Facts relied on: a level is read in one go into its image (readLevelFile)
-// and rewritten only through rewriteLevelFile, which keeps the bytes past
+// and rewritten only through rewriteLevelWithBackup, which keeps the bytes past
 // the image and the previous contents as a backup when asked; sections are
 // moved only by exportBlock and importBlock, which refuse to touch the level
 // file itself. Paths are joined with the platform's own separator, the
@@ -140,7 +140,7 @@ bool checkDistinctLevels(const CommandLine &line)
     for (std::size_t index = 0; index < line.operands.size(); ++index) {
         FileState state;
         ErrorText why;
-        if (describePath(line.operands[index], &state, &why) != FILE_DONE) {
+        if (describePath(line.operands[index], &state, &why) != FileResult::done) {
             continue;  // reported when it is read
         }
         const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
@@ -193,7 +193,7 @@ RunFiles resolveRunFiles(const CommandLine &line)
         const std::string folder = sectionFolder(line, line.operands[index]);
         FileState folderState;
         ErrorText why;
-        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FILE_MISSING) {
+        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FileResult::missing) {
             continue;  // nothing in it yet, and export makes it a folder of its own
         }
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -251,8 +251,8 @@ bool checkPlaces(const CommandLine &line)
     if (line.folder != nullptr) {
         FileState state;
         ErrorText why;
-        const int described = describePath(line.folder, &state, &why);
-        if (described != FILE_DONE) {
+        const FileResult described = describePath(line.folder, &state, &why);
+        if (described != FileResult::done) {
             complain(line.folder, why.text);
             return false;
         }
@@ -296,15 +296,15 @@ bool readLevel(const char *path, LevelFile *level)
 {
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readLevelFile(path, level, &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readLevelFile(path, level, &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         complain(path, std::string("cannot open: ") + why.text);
-    } else if (read == LEVEL_CANNOT_READ) {
+    } else if (read == LevelRead::cannotRead) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT) {
+    } else if (read == LevelRead::tooShort) {
         complain(path, levelTooShortWords(bytesRead));
     }
-    return read == LEVEL_READ;
+    return read == LevelRead::read;
 }
 
 // The level read, once it is known to have a folder of its own where it
@@ -356,11 +356,11 @@ SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *
 {
     FileHandle handle = NO_FILE;
     FileState state;
-    const int opened = openFileForReading(file.c_str(), &handle, &state, why);
-    if (opened == FILE_MISSING) {
+    const FileResult opened = openFileForReading(file.c_str(), &handle, &state, why);
+    if (opened == FileResult::missing) {
         return SECTION_FILE_NEW;
     }
-    if (opened != FILE_DONE) {
+    if (opened != FileResult::done) {
         // Not even a regular file, maybe: the write itself says why not.
         return state.kind == FILE_KIND_REGULAR ? SECTION_FILE_UNREADABLE : SECTION_FILE_NEW;
     }
@@ -437,7 +437,7 @@ bool exportLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     if (line.operands.size() > 1) {
         ErrorText why;
-        if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
+        if (makeFolder(folder.c_str(), &why) != FileResult::done) {
             complain(folder, std::string("cannot create the folder: ") + why.text);
             reportLevelFailed(line, path);
             return false;
@@ -531,10 +531,17 @@ void reportLoaded(const CommandLine &line, const char *path, std::size_t row, co
     }
 }
 
+// The words a rewritten level with other hard links gets: those names
+// still hold its previous contents.
+std::string otherNamesLine(const std::string &shownPath)
+{
+    return shownPath + " has another name, which keeps the previous contents";
+}
+
 // What became of the level: status "rewritten", "unchanged" (not
 // rewritten, as nothing changed), "would_rewrite" (-n) or "failed".
 void reportImported(const CommandLine &line, const char *path, const char *status, std::size_t bytesChanged,
-                    std::size_t sectionsChanged, const std::string &backupPath)
+                    std::size_t sectionsChanged, const std::string &backupPath, bool otherNames = false)
 {
     const std::string name = shownName(path);
     if (line.report == REPORT_JSON) {
@@ -544,6 +551,9 @@ void reportImported(const CommandLine &line, const char *path, const char *statu
         jsonAdd(&json, "dry_run", line.dryRun);
         if (!backupPath.empty()) {
             jsonAdd(&json, "backup", backupPath);
+        }
+        if (otherNames) {
+            jsonAdd(&json, "other_names", true);
         }
         jsonPrint(json, stdout);
     } else if (line.report != REPORT_TEXT) {
@@ -560,6 +570,9 @@ void reportImported(const CommandLine &line, const char *path, const char *statu
             printf("; previous contents kept as %s", shownName(backupPath).c_str());
         }
         printf("\n");
+        if (otherNames) {
+            printf("%s\n", otherNamesLine(name).c_str());
+        }
     }
 }
 
@@ -575,7 +588,7 @@ bool anySectionFileIn(const CommandLine &line, const std::string &folder)
         FileState state;
         ErrorText why;
         if (line.sections[row] &&
-            describePath(joinPath(folder, levelSections[row].fileName).c_str(), &state, &why) != FILE_MISSING) {
+            describePath(joinPath(folder, levelSections[row].fileName).c_str(), &state, &why) != FileResult::missing) {
             return true;
         }
     }
@@ -665,9 +678,9 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        ErrorText why;
-        if (checkLevelRewriteWithBackup(*level, line.backupControl, &why) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+        const RewriteResult check = checkLevelRewriteWithBackup(*level, line.backupControl);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
             return false;
         }
@@ -676,19 +689,20 @@ bool importLevel(const CommandLine &line, const char *path, LevelFile *level)
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    std::string backupPath;
-    ErrorText why;
     holdSignals();
-    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, nullptr, &backupPath, &why);
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, line.backupControl, nullptr);
     const bool told = tellHeldOutcome();
-    if (rewritten == REPLACE_DONE) {
-        reportImported(line, path, "rewritten", bytesChanged, sectionsChanged, backupPath);
+    for (const std::string &note : rewritten.notes) {
+        complain(path, note);
+    }
+    if (rewritten.status == RewriteStatus::done) {
+        reportImported(line, path, "rewritten", bytesChanged, sectionsChanged, rewritten.keptAs, rewritten.otherNames);
     } else {
-        complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
+        complain(path, std::string("cannot rewrite: ") + rewritten.why.text + "; the file was left as it was");
         reportImported(line, path, "failed", bytesChanged, sectionsChanged, std::string());
     }
     endHeldOutcome(told);
-    return rewritten == REPLACE_DONE;
+    return rewritten.status == RewriteStatus::done;
 }
 
 // Export and import run level by level, each in one image, and go on after
@@ -806,7 +820,7 @@ bool openTail(const LevelFile &level, unsigned char *chunk, FileHandle *file)
 {
     FileState state;
     ErrorText why;
-    if (openFileForReading(level.target.c_str(), file, &state, &why) != FILE_DONE) {
+    if (openFileForReading(level.target.c_str(), file, &state, &why) != FileResult::done) {
         complain(level.path, std::string("cannot read its tail: ") + why.text);
         return false;
     }
@@ -1018,13 +1032,13 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
     std::string backupPath;
     BackupControl kind = BACKUP_SIMPLE;
     ErrorText why;
-    const int found = findNewestBackup(level->target, &backupPath, &kind, &why);
-    if (found == FILE_MISSING) {
+    const FileResult found = findNewestBackup(level->target, &backupPath, &kind, &why);
+    if (found == FileResult::missing) {
         complain(path, "no backup to restore: there is no " + shownName(level->target + ".bak") + " nor any " +
                            shownName(level->target + ".~N~"));
         return false;
     }
-    if (found != FILE_DONE) {
+    if (found != FileResult::done) {
         complain(path, std::string("cannot look for its backups: ") + why.text);
         return false;
     }
@@ -1043,14 +1057,15 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return true;
     }
     std::string keepAs;
-    if (backupPathFor(level->target, kind, &keepAs, &why) != FILE_DONE) {
+    if (backupPathFor(level->target, kind, &keepAs, &why) != FileResult::done) {
         complain(path, std::string("cannot choose a name for its backup: ") + why.text);
         return false;
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        if (checkLevelRewrite(*level, keepAs.c_str(), &why) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+        const RewriteResult check = checkLevelRestore(*level, *backup, kind, keepAs);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             return false;
         }
         printf("%s: would be restored from %s; its contents would be kept as %s (dry run)\n",
@@ -1058,16 +1073,22 @@ bool restoreLevel(const CommandLine &line, const char *path, LevelFile *level, L
         return true;
     }
     holdSignals();
-    const int restored = restoreLevelFile(*level, *backup, keepAs.c_str(), &why);
+    const RewriteResult restored = restoreLevelFile(*level, *backup, kind, keepAs);
     const bool told = tellHeldOutcome();
-    if (restored == REPLACE_DONE) {
+    for (const std::string &note : restored.notes) {
+        complain(path, note);
+    }
+    if (restored.status == RewriteStatus::done) {
         printf("%s: restored from %s; previous contents kept as %s\n", shownName(path).c_str(),
-               shownName(backupPath).c_str(), shownName(keepAs).c_str());
+               shownName(backupPath).c_str(), shownName(restored.keptAs).c_str());
+        if (restored.otherNames) {
+            printf("%s\n", otherNamesLine(shownName(path)).c_str());
+        }
     } else {
-        complain(path, std::string("cannot restore: ") + why.text + "; the file was left as it was");
+        complain(path, std::string("cannot restore: ") + restored.why.text + "; the file was left as it was");
     }
     endHeldOutcome(told);
-    return restored == REPLACE_DONE;
+    return restored.status == RewriteStatus::done;
 }
 
 int restoreLevels(const CommandLine &line)
@@ -1102,12 +1123,12 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
 {
     FileState state;
     ErrorText why;
-    const int described = describePath(out.c_str(), &state, &why);
-    if (described == FILE_FAILED) {
+    const FileResult described = describePath(out.c_str(), &state, &why);
+    if (described == FileResult::failed) {
         complain(out, std::string("cannot create: ") + why.text);
         return false;
     }
-    if (described == FILE_DONE) {
+    if (described == FileResult::done) {
         if (sameFile(state, level.state) || (other != nullptr && sameFile(state, other->state))) {
             complain(out, "cannot create: it is a level file being read");
             return false;
@@ -1138,13 +1159,13 @@ bool writeMap(const CommandLine &line, const std::string &out, const unsigned ch
         return true;
     }
     ErrorText why;
-    const int written = writeWholeFile(out.c_str(), bmp, size, &level.state, &why);
-    if (written == WRITE_REFUSED) {
+    const WriteResult written = writeWholeFile(out.c_str(), bmp, size, &level.state, &why);
+    if (written == WriteResult::refused) {
         complain(out, std::string("cannot create: ") + why.text);
-    } else if (written == WRITE_FAILED) {
+    } else if (written == WriteResult::failed) {
         complain(out, std::string("cannot write: ") + why.text);
     }
-    return written == WRITE_DONE;
+    return written == WriteResult::done;
 }
 
 int mapLevel(const CommandLine &line)

@@ -6,7 +6,7 @@
 // Facts relied on: patches are made of whole files, tails past the image
 // included (core/patch.h does the formats; core/patch_report.h the checks
 // and the words, which the web page shares); a level is read whole by
-// readWholeLevelFile and rewritten only through rewriteWholeLevelFile, the
+// readWholeLevelFile and rewritten only through rewriteLevelWithBackup, the
 // same safe path as every rewrite (change-on-disk check, backup, signals
 // held, temp file and rename), which leaves the file as it was on any
 // failure. A result is checked (BPS: its CRC-32, by the core) in memory
@@ -115,7 +115,7 @@ void reportMade(const CommandLine &line, FILE *out, const char *originalPath, co
 // in text) or "failed" (told on standard error).
 void reportPatched(const CommandLine &line, const char *path, const char *patchPath, const Bytes &patch,
                    const char *status, const PatchChanges *changes, const std::string &backupPath,
-                   const std::string &note)
+                   const std::string &note, bool otherNames = false)
 {
     if (line.report == REPORT_JSON) {
         const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
@@ -132,6 +132,9 @@ void reportPatched(const CommandLine &line, const char *path, const char *patchP
         }
         if (!backupPath.empty()) {
             jsonAdd(&json, "backup", backupPath);
+        }
+        if (otherNames) {
+            jsonAdd(&json, "other_names", true);
         }
         jsonPrint(json, stdout);
         return;
@@ -150,6 +153,9 @@ void reportPatched(const CommandLine &line, const char *path, const char *patchP
             printf("; previous contents kept as %s", shownName(backupPath).c_str());
         }
         printf("\n");
+        if (otherNames) {
+            printf("%s has another name, which keeps the previous contents\n", name.c_str());
+        }
     }
 }
 
@@ -159,15 +165,15 @@ bool readWholeLevel(const char *path, LevelFile *level, Bytes *contents)
 {
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         complain(path, std::string("cannot open: ") + why.text);
-    } else if (read == LEVEL_CANNOT_READ) {
+    } else if (read == LevelRead::cannotRead) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT || read == LEVEL_TOO_LARGE) {
+    } else if (read == LevelRead::tooShort || read == LevelRead::tooLarge) {
         complain(path, levelPatchSizeRefusal(bytesRead));
     }
-    return read == LEVEL_READ;
+    return read == LevelRead::read;
 }
 
 bool readPatchFile(const char *path, Bytes *patch)
@@ -175,7 +181,7 @@ bool readPatchFile(const char *path, Bytes *patch)
     FileHandle file = NO_FILE;
     FileState state;
     ErrorText why;
-    if (openFileForReading(path, &file, &state, &why) != FILE_DONE) {
+    if (openFileForReading(path, &file, &state, &why) != FileResult::done) {
         complain(path, std::string("cannot open: ") + why.text);
         return false;
     }
@@ -274,7 +280,7 @@ int makePatchFile(const CommandLine &line)
     if (!toStdout) {
         FileState state;
         ErrorText why;
-        if (describePath(out.c_str(), &state, &why) == FILE_DONE && sameFile(state, original->state)) {
+        if (describePath(out.c_str(), &state, &why) == FileResult::done && sameFile(state, original->state)) {
             complain(out, "cannot write the patch: it is the original level");
             return failed();
         }
@@ -294,9 +300,9 @@ int makePatchFile(const CommandLine &line)
     } else {
         ErrorText writeWhy;
         holdSignals();
-        const int written = writeWholeFile(out.c_str(), patch.data(), patch.size(), &modded->state, &writeWhy);
+        const WriteResult written = writeWholeFile(out.c_str(), patch.data(), patch.size(), &modded->state, &writeWhy);
         releaseSignals();
-        if (written != WRITE_DONE) {
+        if (written != WriteResult::done) {
             complain(out, std::string("cannot write the patch: ") + writeWhy.text);
             return failed();
         }
@@ -348,9 +354,9 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     reportChanges(line, stdout, path, nullptr, patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        ErrorText refusal;
-        if (checkLevelRewriteWithBackup(*level, line.backupControl, &refusal) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
+        const RewriteResult check = checkLevelRewriteWithBackup(*level, line.backupControl);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             return failed(&changes);
         }
         reportPatched(line, path, patchPath, patch, "would_patch", &changes, std::string(), std::string());
@@ -358,19 +364,21 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    std::string backupPath;
-    ErrorText rewriteWhy;
     holdSignals();
-    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, &result, &backupPath, &rewriteWhy);
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, line.backupControl, &result);
     const bool told = tellHeldOutcome();
-    if (rewritten == REPLACE_DONE) {
-        reportPatched(line, path, patchPath, patch, "patched", &changes, backupPath, std::string());
+    for (const std::string &note : rewritten.notes) {
+        complain(path, note);
+    }
+    if (rewritten.status == RewriteStatus::done) {
+        reportPatched(line, path, patchPath, patch, "patched", &changes, rewritten.keptAs, std::string(),
+                      rewritten.otherNames);
     } else {
-        complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
+        complain(path, std::string("cannot rewrite: ") + rewritten.why.text + "; the file was left as it was");
         failed(&changes);
     }
     endHeldOutcome(told);
-    return rewritten == REPLACE_DONE;
+    return rewritten.status == RewriteStatus::done;
 }
 
 int applyPatchFile(const CommandLine &line)

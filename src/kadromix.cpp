@@ -40,10 +40,10 @@ SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
                             std::size_t blockLength, const FileState *levelFile)
 {
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
-    const int written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
-    if (written == WRITE_REFUSED) {
+    const WriteResult written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
+    if (written == WriteResult::refused) {
         outcome.status = SECTION_REFUSED;
-    } else if (written == WRITE_FAILED) {
+    } else if (written == WriteResult::failed) {
         outcome.status = SECTION_FAILED;
     }
     return outcome;
@@ -55,12 +55,12 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
     FileHandle file = NO_FILE;
     FileState state;
-    const int opened = openFileForReading(fileName, &file, &state, &outcome.why);
-    if (opened == FILE_MISSING) {
+    const FileResult opened = openFileForReading(fileName, &file, &state, &outcome.why);
+    if (opened == FileResult::missing) {
         outcome.status = SECTION_MISSING;
         return outcome;
     }
-    if (opened != FILE_DONE) {
+    if (opened != FileResult::done) {
         outcome.status = SECTION_REFUSED;
         return outcome;
     }
@@ -256,17 +256,17 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
     }
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readLevelFile(levelPath, level.get(), &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readLevelFile(levelPath, level.get(), &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         printf("\nCannot open level file!\n");
         return 1;
     }
     printf("Reading level file...");
-    if (read == LEVEL_CANNOT_READ) {
+    if (read == LevelRead::cannotRead) {
         printf("\nCannot read level file \"%s\" - %s.\n", levelPath, why.text);
         return 1;
     }
-    if (read == LEVEL_TOO_SHORT) {
+    if (read == LevelRead::tooShort) {
         printf("\nLevel file \"%s\" is too short - %llu bytes, expected %zu.\n", levelPath,
                static_cast<unsigned long long>(bytesRead), LEVEL_FILE_SIZE);
         return 1;
@@ -292,22 +292,22 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
     // A signal that comes during the rewrite waits until the user has been
     // told what became of the level; then it ends the run, without a pause.
     // Telling it never keeps signals held (see tellHeldOutcome).
-    std::string backupPath;
     holdSignals();
-    int rewritten = REPLACE_FAILED;
-    if (chooseLevelBackup(*level, backup, &backupPath, &why) == FILE_DONE) {
-        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
-    }
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, backup, nullptr);
     const bool told = tellHeldOutcome();
-    if (rewritten != REPLACE_DONE) {
+    for (const std::string &note : rewritten.notes) {
+        fflush(stdout);
+        fprintf(stderr, "kadromix: %s: %s\n", levelPath, note.c_str());
+    }
+    if (rewritten.status != RewriteStatus::done) {
         printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
-               levelPath, why.text);
+               levelPath, rewritten.why.text);
     } else {
         printf("\nSavegame file has been rewritten. Execution complete.\n");
     }
     fflush(stdout);
     endHeldOutcome(told);
-    if (rewritten != REPLACE_DONE) {
+    if (rewritten.status != RewriteStatus::done) {
         return 1;
     }
     pauseForKey();

@@ -362,12 +362,18 @@ KILLED_CASES = [
     KilledCase("a section file's", {LEVEL: IMAGE}, ("--export", "-s", "3", LEVEL),
                next_run=("--map", "-o", "m.bmp", LEVEL)),
     KilledCase("the map's", {LEVEL: IMAGE}, ("--map", "-o", "m.bmp", LEVEL)),
-    KilledCase("the level's and its backup's link", {LEVEL: IMAGE, LEVEL + ".bak": OTHER,
+    # The previous contents wait under a real name of their own (a link, or
+    # a copy renamed there), so only the level's temp file is left.
+    KilledCase("the level's, with a backup's link", {LEVEL: IMAGE, LEVEL + ".bak": OTHER,
                                                      "expr02.dat": section_of(OTHER, 1)},
-               ("--import", "--backup=simple", "-s", "2", LEVEL), left=2),
-    KilledCase("the level's and its backup's copy (no hard links)",
+               ("--import", "--backup=simple", "-s", "2", LEVEL)),
+    # Where no rename refuses to replace (the build without Linux's
+    # renameat2), the copy is renamed by rename() too, and the kill comes
+    # before it: its temp file is left as well.
+    KilledCase("the level's, with a backup's copy (no hard links)",
                {LEVEL: IMAGE, "expr02.dat": section_of(OTHER, 1)},
-               ("--import", "--backup=simple", "-s", "2", LEVEL), faults={"LINK": "eperm"}, left=2,
+               ("--import", "--backup=simple", "-s", "2", LEVEL), faults={"LINK": "eperm"},
+               left=2 if os.environ.get("KADROMIX_PORTABLE_POSIX") == "1" else 1,
                next_run=(LEVEL,), keys=b"2q"),
     KilledCase("the level's on a restore", {LEVEL: IMAGE, LEVEL + ".~1~": OTHER}, ("--restore", LEVEL),
                left=1, next_run=("--export", "-s", "9", LEVEL)),
