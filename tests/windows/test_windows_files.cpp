@@ -1,7 +1,8 @@
 // test_windows_files.cpp - the rewrite of the Windows platform layer on a
 // real (wine's) file system: which temp files beside the level it takes
 // for leftovers of killed runs. One held open the way a running copy of the
-// tool holds its own must survive; a closed one must go.
+// tool holds its own must survive; a closed one must go, and a name that
+// only looks like one is never touched.
 //
 // Facts relied on: share modes are checked between handles, so a handle
 // held here stands for another process's; GetTempPathW names a writable
@@ -133,6 +134,10 @@ const LeftoverCase LEFTOVER_CASES[] = {
     // Whichever file a dead run's temp stood in for, it is removed.
     {"another_file_s_temp_of_a_killed_run", L".M.DAT.kadromix-dead03", false, false},
     {"another_file_s_temp_held_by_a_running_copy", L".expr02.dat.kadromix-live03", true, true},
+    // Names that only look like a temp file are someone's files.
+    {"near_miss_with_a_tilde_is_kept", L".notes.kadromix-abcde~", false, true},
+    {"near_miss_with_seven_letters_is_kept", L".notes.kadromix-abcdefg", false, true},
+    {"near_miss_without_the_dot_is_kept", L"notes.kadromix-abcdef", false, true},
 };
 
 template <typename Case>
