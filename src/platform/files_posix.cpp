@@ -104,6 +104,17 @@ static bool isMissingError(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// "Not supported here", which some systems say in two ways.
+static bool notSupported(int error)
+{
+#if ENOTSUP != EOPNOTSUPP
+    if (error == ENOTSUP) {
+        return true;
+    }
+#endif
+    return error == EOPNOTSUPP;
+}
+
 static void closeKeepingErrno(int fd)
 {
     const int saved = errno;
@@ -739,7 +750,7 @@ static void copyAttributes(int from, int to, std::vector<std::string> *notes)
     for (int attempt = 0; attempt < 4; ++attempt) {
         const ssize_t size = flistxattr(from, nullptr, 0);
         if (size <= 0) {
-            if (size < 0 && errno != ENOTSUP) {
+            if (size < 0 && !notSupported(errno)) {
                 notes->push_back(std::string("its extended attributes were not kept: ") + strerror(errno));
             }
             return;
@@ -867,7 +878,7 @@ RenameResult renameNoReplace(const char *from, const char *to, ErrorText *why)
         setReason(why, nullptr, errno);
         return RenameResult::exists;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    if (errno != EINVAL && errno != ENOSYS && !notSupported(errno)) {
         setReason(why, nullptr, errno);
         return RenameResult::failed;
     }
@@ -888,7 +899,7 @@ RenameResult exchangeNames(const char *a, const char *b, ErrorText *why)
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) {
         return RenameResult::done;
     }
-    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP) {
+    if (errno == EINVAL || errno == ENOSYS || notSupported(errno)) {
         return RenameResult::unsupported;  // not on this file system (NFS, FAT, older kernels)
     }
     setReason(why, nullptr, errno);
@@ -913,8 +924,7 @@ LinkResult linkName(const char *existing, const char *name, ErrorText *why)
     }
     // No hard links on this file system (FAT, some network ones), or not
     // between these names: a copy does instead.
-    if (error == EPERM || error == EXDEV || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK ||
-        error == ENOSYS) {
+    if (error == EPERM || error == EXDEV || notSupported(error) || error == EMLINK || error == ENOSYS) {
         return LinkResult::unsupported;
     }
     return LinkResult::failed;
