@@ -77,8 +77,11 @@ bool copyPreviousTo(Rewrite *r, const std::string &name, bool *exists)
     if (!createTempBeside(name.c_str(), TempMode::privateFile, &copy, &copyPath, &folder, &why)) {
         return stepFailed(r, "create the backup", why);
     }
+    // What the copy cannot keep of the attributes, the new file could not
+    // either: said once, for that one.
+    std::vector<std::string> sameNotes;
     const CopyResult copied = copyFileRange(r->held, 0, copy, r->expected.size, &why);
-    bool done = copied == CopyResult::done && giveAttributes(r->held, copy, &r->result.notes, &why) &&
+    bool done = copied == CopyResult::done && giveAttributes(r->held, copy, &sameNotes, &why) &&
                 flushFile(copy, &why) && closeKeepingHold(&copy, &why);
     if (copied == CopyResult::shrank) {
         setText(&why, CHANGED_TEXT);
@@ -93,10 +96,15 @@ bool copyPreviousTo(Rewrite *r, const std::string &name, bool *exists)
         removeName(copyPath.c_str(), &ignored);
     }
     closeFile(copy);
-    if (!done && !*exists) {
+    if (*exists) {
+        // Not yet a failure: the caller may take another name.
+        setText(&r->result.why, std::string("keep the backup failed: ") + why.text);
+        return false;
+    }
+    if (!done) {
         return stepFailed(r, "write the backup", why);
     }
-    return done;
+    return true;
 }
 
 // The previous contents under `name`, a name nothing has: *exists when

@@ -486,11 +486,11 @@ TEST_P(PolicyTest, AWriteAtTheFinalCheckIsNotOverwritten)
     EXPECT_FALSE(anyTempName());
 }
 
-TEST_P(PolicyTest, ABackupChangedWhileItIsCopied)
+// Only a restore copies from a backup.
+class RestoreTest : public PolicyTest {};
+
+TEST_P(RestoreTest, ABackupChangedWhileItIsCopied)
 {
-    if (!isRestore(kind())) {
-        GTEST_SKIP() << "only a restore copies from a backup";
-    }
     for (const bool cutShort : {false, true}) {
         Arranged a = start();
         fakeWorld().hook = [&](const std::string &call, int) {
@@ -518,6 +518,27 @@ TEST_P(PolicyTest, WithoutHardLinks)
     fakeWorld().hardLinks = false;
     const RewriteResult result = runComposition(kind());
     expectDone(kind(), a, result);
+}
+
+TEST_P(PolicyTest, AHoldingNameTakenAlreadyIsPassedOver)
+{
+    // A killed run's holding name is a version of its own: the next one
+    // is taken, with hard links and without.
+    for (const bool hardLinks : {true, false}) {
+        SCOPED_TRACE(hardLinks ? "hard links" : "no hard links");
+        Arranged a = start();
+        fakeWorld().hardLinks = hardLinks;
+        fakePut(BAK + ".~1~", "a killed run's holding name");
+        const RewriteResult result = runComposition(kind());
+        ASSERT_EQ(result.status, RewriteStatus::done) << result.why.text;
+        EXPECT_EQ(versionAt(LEVEL), versionOf(a.newContents));
+        EXPECT_EQ(fakeFile(BAK + ".~1~")->bytes, "a killed run's holding name");
+        EXPECT_FALSE(fakeFile(BAK + ".~2~")) << describeNames();
+        if (!a.keptAs.empty()) {
+            EXPECT_EQ(versionAt(a.keptAs), "X");
+        }
+        EXPECT_FALSE(anyTempName()) << describeNames();
+    }
 }
 
 TEST_P(PolicyTest, TheLevelsOtherNameIsSaid)
@@ -618,6 +639,19 @@ TEST(DryRun, ABackupNameTooLongIsRefusedByBoth)
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositions, PolicyTest, testing::ValuesIn(everyCase()), caseName);
+
+std::vector<PolicyCase> restoreCases()
+{
+    std::vector<PolicyCase> cases;
+    for (const PolicyCase &c : everyCase()) {
+        if (isRestore(c.composition.kind)) {
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositions, RestoreTest, testing::ValuesIn(restoreCases()), caseName);
 
 // ---- Numbered backups as GNU cp names them ---------------------------------------------------
 
