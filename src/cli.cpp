@@ -396,9 +396,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         }
         case OPT_DRY_RUN: line->dryRun = true; break;
         case OPT_BACKUP:
-            // As GNU cp: a plain -b or --backup, or an empty CONTROL, takes VERSION_CONTROL.
-            fine = backupControlOf(optarg != nullptr && optarg[0] != '\0' ? optarg : nullptr, getenv("VERSION_CONTROL"),
-                                   &line->backupControl, error);
+            // As GNU cp: a plain -b or --backup takes VERSION_CONTROL.
+            fine = backupControlOf(optarg, getenv("VERSION_CONTROL"), &line->backupControl, error);
             line->backup = line->backupControl != BACKUP_NONE;
             backupGiven = true;
             break;
