@@ -48,7 +48,9 @@ bool parseBackupControl(const char *word, BackupControl *control)
 
 bool backupControlOf(const char *given, const char *environment, BackupControl *control, std::string *error)
 {
-    const char *word = given;
+    // As GNU cp: an empty CONTROL ("--backup=") is no word, and the
+    // environment's is taken as for a plain --backup.
+    const char *word = given != nullptr && given[0] != '\0' ? given : nullptr;
     const char *from = "--backup";
     if (word == nullptr && environment != nullptr && environment[0] != '\0') {
         word = environment;

@@ -21,7 +21,7 @@ enum BackupControl : int { BACKUP_NONE, BACKUP_NUMBERED, BACKUP_EXISTING, BACKUP
 // simple/never, or a start of one that names one kind ("num", "ex").
 bool parseBackupControl(const char *word, BackupControl *control);
 
-// What --backup means: `given` (the word of --backup=CONTROL, or null for a
+// What --backup means: `given` (the word of --backup=CONTROL, or null or empty for a
 // plain --backup), else `environment` (VERSION_CONTROL, null or empty when
 // unset), else existing. On a word that names no kind returns false with
 // *error telling which word and where it came from.

@@ -174,17 +174,17 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
     }
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readLevelFile(levelPath, level.get(), &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readLevelFile(levelPath, level.get(), &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         printf("\nCannot open level file!\n");
         return 1;
     }
     printf("Reading level file...");
-    if (read == LEVEL_CANNOT_READ) {
+    if (read == LevelRead::cannotRead) {
         printf("\nCannot read level file \"%s\" - %s.\n", levelPath, why.text);
         return 1;
     }
-    if (read == LEVEL_TOO_SHORT) {
+    if (read == LevelRead::tooShort) {
         printf("\nLevel file \"%s\" is too short - %llu bytes, expected %zu.\n", levelPath,
                static_cast<unsigned long long>(bytesRead), LEVEL_FILE_SIZE);
         return 1;
@@ -210,22 +210,22 @@ static int dialogue(const char *levelPath, BackupControl backup, bool *paused)
     // A signal that comes during the rewrite waits until the user has been
     // told what became of the level; then it ends the run, without a pause.
     // Telling it never keeps signals held (see tellHeldOutcome).
-    std::string backupPath;
     holdSignals();
-    int rewritten = REPLACE_FAILED;
-    if (chooseLevelBackup(*level, backup, &backupPath, &why) == FILE_DONE) {
-        rewritten = rewriteLevelFile(*level, backupPath.empty() ? nullptr : backupPath.c_str(), &why);
-    }
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, backup, nullptr);
     const bool told = tellHeldOutcome();
-    if (rewritten != REPLACE_DONE) {
+    for (const std::string &note : rewritten.notes) {
+        fflush(stdout);
+        fprintf(stderr, "kadromix: %s: %s\n", levelPath, note.c_str());
+    }
+    if (rewritten.status != RewriteStatus::done) {
         printf("\nCannot rewrite level file \"%s\" - %s. The file was left as it was.\n",
-               levelPath, why.text);
+               levelPath, rewritten.why.text);
     } else {
         printf("\nSavegame file has been rewritten. Execution complete.\n");
     }
     fflush(stdout);
     endHeldOutcome(told);
-    if (rewritten != REPLACE_DONE) {
+    if (rewritten.status != RewriteStatus::done) {
         return 1;
     }
     pauseForKey();

@@ -73,7 +73,7 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
 // The whole interactive run on one level: banner, usage when levelPath is
 // null, reading the level, the top prompt, the section menu, the rewrite
 // (keeping the previous contents as a backup of the kind `backup` names when
-// they change, see chooseLevelBackup) and the pause. Returns the exit code.
+// they change, see rewriteLevelWithBackup) and the pause. Returns the exit code.
 int runLevelDialogue(const char *levelPath, BackupControl backup);
 
 // ---- Value prompts ----------------------------------------------------------

@@ -1,9 +1,14 @@
-// level_file.cpp - reading a level file into its image and rewriting it.
+// level_file.cpp - reading a level file into its image, and rewriting it:
+// each kind of rewrite (the image with the file's tail, a whole new file, a
+// restore) with each kind of backup, composed of the steps of rewrite.h.
 //
 // Facts relied on: the platform layer opens without blocking and reports
 // what it opened, so anything but a regular file is refused before a byte
 // is read; the path is resolved once, here, so that a link retargeted later
-// can never send the rewrite to another file.
+// can never send the rewrite to another file. GNU cp takes "NAME.~N~" for a
+// numbered backup when N is decimal digits of any length not starting with
+// 0, compares the numbers as digit strings (so they never overflow), and
+// makes the next one one past the highest.
 #include "level_file.h"
 
 #include "core/patch.h"
@@ -20,12 +25,12 @@ static void setText(ErrorText *why, const char *text)
 // Reads the whole of an open file, stat'ed at `size` bytes, into
 // *contents, and not into the image: a patch works on the whole file, and
 // a second copy of the image would only add to the peak memory.
-static int readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents,
-                     std::uint64_t *bytesRead, ErrorText *why)
+static LevelRead readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents,
+                           std::uint64_t *bytesRead, ErrorText *why)
 {
     if (size > PATCH_FILE_MAX) {
         *bytesRead = size;
-        return LEVEL_TOO_LARGE;
+        return LevelRead::tooLarge;
     }
     // One byte more than the file had: a file that grew since is caught.
     const auto wanted = static_cast<std::size_t>(size) + 1;
@@ -33,54 +38,54 @@ static int readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned c
     const long long got = readFromFile(file, contents->data(), wanted, why);
     if (got < 0) {
         contents->clear();
-        return LEVEL_CANNOT_READ;
+        return LevelRead::cannotRead;
     }
     *bytesRead = static_cast<std::uint64_t>(got);
     contents->resize(static_cast<std::size_t>(got));
     if (*bytesRead < LEVEL_FILE_SIZE) {
-        return LEVEL_TOO_SHORT;
+        return LevelRead::tooShort;
     }
     if (*bytesRead != size) {
         contents->clear();
         setText(why, "it changed size while it was read");
-        return LEVEL_CANNOT_READ;
+        return LevelRead::cannotRead;
     }
-    return LEVEL_READ;
+    return LevelRead::read;
 }
 
-static int readLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
-                     std::uint64_t *bytesRead, ErrorText *why)
+static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                           std::uint64_t *bytesRead, ErrorText *why)
 {
     *bytesRead = 0;
     level->path = path;
     FileHandle file = NO_FILE;
-    const int opened = openFileForReading(path, &file, &level->state, why);
-    if (opened != FILE_DONE) {
+    const FileResult opened = openFileForReading(path, &file, &level->state, why);
+    if (opened != FileResult::done) {
         if (level->state.kind == FILE_KIND_OTHER) {
             setText(why, "it is not a regular file");
-            return LEVEL_CANNOT_READ;
+            return LevelRead::cannotRead;
         }
-        return LEVEL_CANNOT_OPEN;
+        return LevelRead::cannotOpen;
     }
-    int result = LEVEL_READ;
+    LevelRead result = LevelRead::read;
     if (level->state.kind == FILE_KIND_FOLDER) {
         setText(why, "it is a folder");
-        result = LEVEL_CANNOT_READ;
+        result = LevelRead::cannotRead;
     } else if (level->state.kind != FILE_KIND_REGULAR) {
         setText(why, "it is not a regular file");
-        result = LEVEL_CANNOT_READ;
-    } else if (resolvePath(path, &level->target, why) != FILE_DONE) {
-        result = LEVEL_CANNOT_READ;
+        result = LevelRead::cannotRead;
+    } else if (resolvePath(path, &level->target, why) != FileResult::done) {
+        result = LevelRead::cannotRead;
     } else if (contents != nullptr) {
         result = readWhole(file, level->state.size, contents, bytesRead, why);
     } else {
         const long long got = readFromFile(file, level->image, LEVEL_FILE_SIZE, why);
         if (got < 0) {
-            result = LEVEL_CANNOT_READ;
+            result = LevelRead::cannotRead;
         } else {
             *bytesRead = static_cast<std::uint64_t>(got);
             if (*bytesRead < LEVEL_FILE_SIZE) {
-                result = LEVEL_TOO_SHORT;
+                result = LevelRead::tooShort;
             }
         }
     }
@@ -88,62 +93,15 @@ static int readLevel(const char *path, LevelFile *level, std::vector<unsigned ch
     return result;
 }
 
-int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
+LevelRead readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
 {
     return readLevel(path, level, nullptr, bytesRead, why);
 }
 
-int readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
-                       std::uint64_t *bytesRead, ErrorText *why)
+LevelRead readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                             std::uint64_t *bytesRead, ErrorText *why)
 {
     return readLevel(path, level, contents, bytesRead, why);
-}
-
-// What a rewrite of `level` asks of the platform layer: the new head (or
-// the whole new contents) in place of the file exactly as it was read.
-static Replacement levelReplacement(const LevelFile &level, const unsigned char *head, std::size_t headSize,
-                                    bool wholeFile, const char *backupPath)
-{
-    Replacement replacement;
-    replacement.target = level.target.c_str();
-    replacement.givenPath = level.path.c_str();
-    replacement.expected = level.state;
-    replacement.head = head;
-    replacement.headSize = headSize;
-    replacement.backupPath = backupPath;
-    replacement.wholeFile = wholeFile;
-    return replacement;
-}
-
-static int replaceLevel(const LevelFile &level, const unsigned char *head, std::size_t headSize, bool wholeFile,
-                        const char *backupPath, ErrorText *why)
-{
-    const int outcome = replaceFileHead(levelReplacement(level, head, headSize, wholeFile, backupPath), why);
-    if (outcome == REPLACE_CHANGED) {
-        setText(why, "it was changed by another program since it was read");
-    }
-    return outcome;
-}
-
-int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why)
-{
-    return replaceLevel(level, level.image, LEVEL_FILE_SIZE, false, backupPath, why);
-}
-
-int rewriteWholeLevelFile(const LevelFile &level, const unsigned char *contents, std::size_t size,
-                          const char *backupPath, ErrorText *why)
-{
-    return replaceLevel(level, contents, size, true, backupPath, why);
-}
-
-int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText *why)
-{
-    const int outcome =
-        checkReplacement(levelReplacement(level, level.image, LEVEL_FILE_SIZE, false, backupPath), why);
-    if (outcome == REPLACE_CHANGED && why->text[0] == '\0') {
-        setText(why, "it was changed by another program since it was read");
-    }
-    return outcome;
 }
 
 FileIdentity identifyFile(const char *path)
@@ -153,11 +111,11 @@ FileIdentity identifyFile(const char *path)
     // A file that is there is told by its device and inode alone; only a
     // name that leads to nothing yet needs the path it would be created at
     // (a real path that names an existing file would have been found).
-    if (describePath(path, &identity.state, &why) == FILE_DONE) {
+    if (describePath(path, &identity.state, &why) == FileResult::done) {
         return identity;
     }
     identity.state.kind = FILE_KIND_MISSING;
-    if (resolveWritePath(path, &identity.path, &why) != FILE_DONE) {
+    if (resolveWritePath(path, &identity.path, &why) != FileResult::done) {
         identity.path.clear();
     }
     return identity;
@@ -183,11 +141,6 @@ void endHeldOutcome(bool stillHeld)
     }
 }
 
-std::string levelBackupPath(const LevelFile &level)
-{
-    return level.target + ".bak";
-}
-
 // ---- Backups with history -----------------------------------------------------
 
 namespace {
@@ -204,134 +157,249 @@ std::string namePart(const std::string &path)
     return fileNameOf(path, platformPathStyle());
 }
 
-// The N of "<name>.~N~", or 0 when the entry is no numbered backup of name.
-struct HighestNumber {
+// Is the decimal number `a` smaller than `b` (digit strings without
+// leading zeros)?
+bool numberBelow(const std::string &a, const std::string &b)
+{
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string numberAfter(std::string number)
+{
+    std::string::size_type at = number.size();
+    while (at > 0 && number[at - 1] == '9') {
+        number[--at] = '0';
+    }
+    if (at == 0) {
+        return "1" + number;
+    }
+    ++number[at - 1];
+    return number;
+}
+
+// The numbered backups of one name in its folder: the highest number, and
+// the entry that has it (on a system that folds case, not always in the
+// name's own case).
+struct NumberedSearch {
     std::string name;
-    unsigned long highest;
-    bool any;
+    std::string highest;  // empty: none found
+    std::string entry;
 };
 
 void noteNumbered(const char *entry, void *context)
 {
-    HighestNumber *search = static_cast<HighestNumber *>(context);
-    const std::size_t nameLength = search->name.size();
+    NumberedSearch *search = static_cast<NumberedSearch *>(context);
     const std::size_t length = strlen(entry);
-    if (length < nameLength + 4 || strncmp(entry, search->name.c_str(), nameLength) != 0 ||
-        entry[nameLength] != '.' || entry[nameLength + 1] != '~' || entry[length - 1] != '~') {
+    if (length < 4 || entry[length - 1] != '~') {
         return;
     }
-    unsigned long number = 0;
-    for (std::size_t at = nameLength + 2; at + 1 < length; ++at) {
-        const char c = entry[at];
-        // A number too long to count with cannot be the highest one made here.
-        if (c < '0' || c > '9' || number > 100000000UL) {
-            return;
-        }
-        number = number * 10 + static_cast<unsigned long>(c - '0');
+    std::size_t digits = length - 1;
+    while (digits > 0 && entry[digits - 1] >= '0' && entry[digits - 1] <= '9') {
+        --digits;
     }
-    if (number == 0) {
-        return;  // "~0~" and "~~" are nobody's backups
+    // ".~" right before the digits, and a first digit that is no 0: GNU
+    // takes "~01~" and "~~" for no numbered backup at all.
+    if (digits == length - 1 || digits < 3 || entry[digits] == '0' || entry[digits - 1] != '~' ||
+        entry[digits - 2] != '.') {
+        return;
     }
-    search->any = true;
-    if (number > search->highest) {
+    if (!sameNameOnThisSystem(std::string(entry, digits - 2), search->name)) {
+        return;
+    }
+    const std::string number(entry + digits, length - 1 - digits);
+    if (search->highest.empty() || numberBelow(search->highest, number)) {
         search->highest = number;
+        search->entry = entry;
     }
 }
 
-int highestNumbered(const std::string &target, HighestNumber *search, ErrorText *why)
+FileResult findNumbered(const std::string &target, NumberedSearch *search, ErrorText *why)
 {
     search->name = namePart(target);
-    search->highest = 0;
-    search->any = false;
-    return listFolder(folderPart(target).c_str(), noteNumbered, search, why) == FILE_DONE ? FILE_DONE
-                                                                                         : FILE_FAILED;
+    search->highest.clear();
+    search->entry.clear();
+    return listFolder(folderPart(target).c_str(), noteNumbered, search, why) == FileResult::done ? FileResult::done
+                                                                                              : FileResult::failed;
 }
 
-std::string numberedName(const std::string &target, unsigned long number)
+std::string nextNumberedName(const std::string &target, const NumberedSearch &search)
 {
-    return target + ".~" + std::to_string(number) + "~";
+    return target + ".~" + numberAfter(search.highest.empty() ? std::string("0") : search.highest) + "~";
+}
+
+// Which backup a rewrite keeps, and where. A simple backup replaces an
+// earlier one, so the previous contents wait under a holding name until
+// the level's rename is done; a numbered one takes a new name at once.
+struct BackupPlan {
+    std::string name;  // empty: no backup
+    bool replaces = false;
+};
+
+FileResult planBackup(const std::string &target, BackupControl control, BackupPlan *plan, ErrorText *why)
+{
+    *plan = BackupPlan();
+    if (control == BACKUP_NONE) {
+        return FileResult::done;
+    }
+    if (control == BACKUP_SIMPLE) {
+        plan->name = target + SIMPLE_SUFFIX;
+        plan->replaces = true;
+        return FileResult::done;
+    }
+    NumberedSearch search;
+    if (findNumbered(target, &search, why) != FileResult::done) {
+        return FileResult::failed;
+    }
+    if (control == BACKUP_EXISTING && search.highest.empty()) {
+        plan->name = target + SIMPLE_SUFFIX;
+        plan->replaces = true;
+    } else {
+        plan->name = nextNumberedName(target, search);
+    }
+    return FileResult::done;
+}
+
+bool checkPlanPlaces(Rewrite *r, const BackupPlan &plan)
+{
+    return plan.name.empty() ||
+           (checkBackupPlace(r, plan.name) && (!plan.replaces || checkBackupPlace(r, holdingNameOf(plan.name))));
+}
+
+// The previous contents under the plan's name: at once for a new name, or
+// under a holding name until placeBackup.
+bool keepPlanned(Rewrite *r, const BackupPlan &plan)
+{
+    return plan.replaces ? holdPreviousAs(r, plan.name) : keepPreviousAs(r, plan.name);
+}
+
+RewriteResult refusedPlan(const ErrorText &why)
+{
+    RewriteResult result;
+    result.status = RewriteStatus::failed;
+    const std::string text = std::string("cannot choose a name for its backup: ") + why.text;
+    snprintf(result.why.text, sizeof result.why.text, "%s", text.c_str());
+    return result;
 }
 
 }  // namespace
 
-int backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why)
+FileResult backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why)
 {
-    path->clear();
-    if (control == BACKUP_NONE) {
-        return FILE_DONE;
-    }
-    if (control == BACKUP_SIMPLE) {
-        *path = target + SIMPLE_SUFFIX;
-        return FILE_DONE;
-    }
-    HighestNumber search;
-    if (highestNumbered(target, &search, why) != FILE_DONE) {
-        return FILE_FAILED;
-    }
-    if (control == BACKUP_EXISTING && !search.any) {
-        *path = target + SIMPLE_SUFFIX;
-    } else {
-        *path = numberedName(target, search.highest + 1);
-    }
-    return FILE_DONE;
+    BackupPlan plan;
+    const FileResult planned = planBackup(target, control, &plan, why);
+    *path = plan.name;
+    return planned;
 }
 
-int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string *path, ErrorText *why)
+RewriteResult rewriteLevelWithBackup(const LevelFile &level, BackupControl control,
+                                     const std::vector<unsigned char> *contents)
 {
-    return backupPathFor(level.target, control, path, why);
+    BackupPlan plan;
+    ErrorText why;
+    if (planBackup(level.target, control, &plan, &why) != FileResult::done) {
+        return refusedPlan(why);
+    }
+    const bool whole = contents != nullptr;
+    const unsigned char *head = whole ? contents->data() : level.image;
+    const std::size_t headSize = whole ? contents->size() : LEVEL_FILE_SIZE;
+    const std::uint64_t tail = whole ? 0 : levelTailSize(level);
+    bool differs = false;
+    Rewrite r;
+    beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
+    static_cast<void>(
+        holdTarget(&r) && checkPlanPlaces(&r, plan) && createTemp(&r) && fillHead(&r, head, headSize) &&
+        (whole || fillTail(&r, LEVEL_FILE_SIZE, tail)) && giveTempAttributes(&r) && flushTemp(&r) &&
+        (plan.name.empty() || previousDiffers(&r, head, headSize, whole, &differs)) && lockTarget(&r) &&
+        checkStillAsRead(&r) && (!differs || keepPlanned(&r, plan)) && renameIntoPlace(&r) &&
+        (!differs || !plan.replaces || placeBackup(&r, plan.name)));
+    return finishRewrite(&r);
 }
 
-int rewriteLevelWithBackup(const LevelFile &level, BackupControl control, const std::vector<unsigned char> *contents,
-                           std::string *backupPath, ErrorText *why)
+RewriteResult checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control)
 {
-    if (chooseLevelBackup(level, control, backupPath, why) != FILE_DONE) {
-        const std::string reason = std::string("cannot choose a name for its backup: ") + why->text;
-        setText(why, reason.c_str());
-        return REPLACE_FAILED;
+    BackupPlan plan;
+    ErrorText why;
+    if (planBackup(level.target, control, &plan, &why) != FileResult::done) {
+        return refusedPlan(why);
     }
-    const char *backup = backupPath->empty() ? nullptr : backupPath->c_str();
-    return contents != nullptr ? rewriteWholeLevelFile(level, contents->data(), contents->size(), backup, why)
-                               : rewriteLevelFile(level, backup, why);
+    Rewrite r;
+    beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, true);
+    static_cast<void>(holdTarget(&r) && checkPlanPlaces(&r, plan) && checkTempPlace(&r) && checkStillAsRead(&r) &&
+                      checkLockFree(&r));
+    return finishRewrite(&r);
 }
 
-int checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control, ErrorText *why)
+FileResult findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why)
 {
-    std::string backupPath;
-    if (chooseLevelBackup(level, control, &backupPath, why) != FILE_DONE) {
-        return REPLACE_FAILED;
+    NumberedSearch search;
+    if (findNumbered(target, &search, why) != FileResult::done) {
+        return FileResult::failed;
     }
-    return checkLevelRewrite(level, backupPath.empty() ? nullptr : backupPath.c_str(), why);
-}
-
-int findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why)
-{
-    HighestNumber search;
-    if (highestNumbered(target, &search, why) != FILE_DONE) {
-        return FILE_FAILED;
-    }
-    if (search.any) {
-        *path = numberedName(target, search.highest);
+    if (!search.highest.empty()) {
+        // The entry as the folder has it, which may differ in case.
+        *path = target.substr(0, target.size() - search.name.size()) + search.entry;
         *kind = BACKUP_NUMBERED;
-        return FILE_DONE;
+        return FileResult::done;
     }
     *path = target + SIMPLE_SUFFIX;
     *kind = BACKUP_SIMPLE;
     FileState state;
-    const int described = describePath(path->c_str(), &state, why);
-    if (described == FILE_MISSING) {
+    const FileResult described = describePath(path->c_str(), &state, why);
+    if (described == FileResult::missing) {
         path->clear();
     }
     return described;
 }
 
-int restoreLevelFile(const LevelFile &level, const LevelFile &backup, const char *keepAs, ErrorText *why)
+namespace {
+
+// A restore from a simple backup replaces that very backup with what it
+// replaces: the two change places, in one step where the system can swap
+// two names, else through a holding name, so that neither version is ever
+// without a name of its own.
+bool keepRestored(Rewrite *r, BackupControl kind, const std::string &keepAs)
 {
-    Replacement replacement = levelReplacement(level, backup.image, LEVEL_FILE_SIZE, false, keepAs);
-    replacement.tailFrom = backup.target.c_str();
-    replacement.tailFromExpected = backup.state;
-    const int outcome = replaceFileHead(replacement, why);
-    if (outcome == REPLACE_CHANGED) {
-        setText(why, "it was changed by another program since it was read");
+    if (kind != BACKUP_SIMPLE) {
+        return keepPreviousAs(r, keepAs) && renameIntoPlace(r);
     }
-    return outcome;
+    bool swapped = false;
+    if (!exchangeWithBackup(r, keepAs, &swapped)) {
+        return false;
+    }
+    if (swapped) {
+        return renameIntoPlace(r);
+    }
+    return holdPreviousAs(r, keepAs) && renameIntoPlace(r) && placeBackup(r, keepAs);
+}
+
+bool checkRestorePlaces(Rewrite *r, BackupControl kind, const std::string &keepAs)
+{
+    return checkBackupPlace(r, keepAs) && (kind != BACKUP_SIMPLE || checkBackupPlace(r, holdingNameOf(keepAs)));
+}
+
+}  // namespace
+
+RewriteResult restoreLevelFile(const LevelFile &level, const LevelFile &backup, BackupControl kind,
+                               const std::string &keepAs)
+{
+    Rewrite r;
+    beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
+    static_cast<void>(holdTarget(&r) && holdSource(&r, backup.target.c_str(), backup.state) &&
+                      checkRestorePlaces(&r, kind, keepAs) && createTemp(&r) &&
+                      fillHead(&r, backup.image, LEVEL_FILE_SIZE) &&
+                      fillTailFromSource(&r, LEVEL_FILE_SIZE, levelTailSize(backup)) && giveTempAttributes(&r) &&
+                      flushTemp(&r) && checkSourceStillAsRead(&r) && lockTarget(&r) && checkStillAsRead(&r) &&
+                      keepRestored(&r, kind, keepAs));
+    return finishRewrite(&r);
+}
+
+RewriteResult checkLevelRestore(const LevelFile &level, const LevelFile &backup, BackupControl kind,
+                                const std::string &keepAs)
+{
+    Rewrite r;
+    beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, true);
+    static_cast<void>(holdTarget(&r) && holdSource(&r, backup.target.c_str(), backup.state) &&
+                      checkRestorePlaces(&r, kind, keepAs) && checkTempPlace(&r) && checkStillAsRead(&r) &&
+                      checkSourceStillAsRead(&r) && checkLockFree(&r));
+    return finishRewrite(&r);
 }

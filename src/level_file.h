@@ -6,12 +6,15 @@
 // Facts relied on: a level is at least LEVEL_FILE_SIZE bytes; bytes past
 // them are not part of the level but belong to the file, so they are kept,
 // copied from the file itself at rewrite time rather than held in memory.
+// Every rewrite here is one composition of the steps of rewrite.h; the
+// backups are named as GNU cp names them.
 #ifndef KADROMIX_LEVEL_FILE_H
 #define KADROMIX_LEVEL_FILE_H
 
 #include "backup_control.h"
 #include "core/level_layout.h"
 #include "platform.h"
+#include "rewrite.h"
 
 #include <cstdint>
 #include <string>
@@ -24,49 +27,29 @@ struct LevelFile {
     unsigned char image[LEVEL_FILE_SIZE];
 };
 
-constexpr int LEVEL_READ = 0;
-constexpr int LEVEL_CANNOT_OPEN = 1;  // missing, or may not be opened
-constexpr int LEVEL_CANNOT_READ = 2;  // a folder, a device, a read error: see `why`
-constexpr int LEVEL_TOO_SHORT = 3;    // *bytesRead tells how long it is
+enum class LevelRead {
+    read,
+    cannotOpen,  // missing, or may not be opened
+    cannotRead,  // a folder, a device, a read error: see `why`
+    tooShort,    // *bytesRead tells how long it is
+    tooLarge,    // (whole files only) *bytesRead tells how long it is
+};
 
 // Reads the level at `path` into `level`. Never waits on a FIFO or device.
-int readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why);
+LevelRead readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why);
 
 // For patches, which are made of whole files: reads the level as
 // readLevelFile does, but the whole file into *contents, tail and all, and
-// leaves level->image unfilled. A
-// file larger than the largest a patch is made for is LEVEL_TOO_LARGE
-// (*bytesRead its size); one that changes size while it is read is
-// LEVEL_CANNOT_READ.
-constexpr int LEVEL_TOO_LARGE = 4;
-int readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
-                       std::uint64_t *bytesRead, ErrorText *why);
+// leaves level->image unfilled. A file larger than the largest a patch is
+// made for is tooLarge; one that changes size while it is read cannotRead.
+LevelRead readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
+                             std::uint64_t *bytesRead, ErrorText *why);
 
 // The bytes the file holds past the level image.
 inline std::uint64_t levelTailSize(const LevelFile &level)
 {
     return level.state.size > LEVEL_FILE_SIZE ? level.state.size - LEVEL_FILE_SIZE : 0;
 }
-
-// Writes the image back over the file that was read, keeping its tail, in
-// the crash-safe way of replaceFileHead. With `backupPath`, the previous
-// contents are kept there when they differ from the image. Returns one of
-// REPLACE_DONE, REPLACE_FAILED, REPLACE_CHANGED, with `why` set for both
-// failures. A caller that wants to report the outcome before a signal that
-// came in the meantime ends the process holds signals around the call.
-int rewriteLevelFile(const LevelFile &level, const char *backupPath, ErrorText *why);
-
-// Replaces the whole file that was read by `contents` (any size), in the
-// same crash-safe way and with the same checks and backup as
-// rewriteLevelFile: a patched file may get another tail or size.
-int rewriteWholeLevelFile(const LevelFile &level, const unsigned char *contents, std::size_t size,
-                          const char *backupPath, ErrorText *why);
-
-// What a dry run reports: would rewriteLevelFile go ahead now? Checks what
-// it checks before writing (the file as read, write access to it and its
-// folder, no other run in the middle of rewriting it) and writes nothing.
-// REPLACE_DONE, or REPLACE_FAILED / REPLACE_CHANGED with `why`.
-int checkLevelRewrite(const LevelFile &level, const char *backupPath, ErrorText *why);
 
 // Which file a path is, or would be once written: the file it leads to
 // (device and inode) where there is one, and the real path it leads to or
@@ -98,45 +81,49 @@ inline bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
 bool tellHeldOutcome();
 void endHeldOutcome(bool stillHeld);
 
-// The name a level's simple backup gets: its real file's name with ".bak"
-// added.
-std::string levelBackupPath(const LevelFile &level);
-
 // ---- Backups with history -----------------------------------------------------
 // The kinds (BackupControl) are backup_control.h's.
 
 // The name the backup of the file at `target` gets under `control`, always
 // beside the real file (a level given through a link is backed up beside
 // what the link leads to). Empty for BACKUP_NONE. Numbered names need the
-// folder read: FILE_DONE, or FILE_FAILED with `why`.
-int backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why);
+// folder read, and follow GNU's rules: "~N~" with N from 1 up, no leading
+// zero, of any length; on a system that folds case, the level's name in any
+// case.
+FileResult backupPathFor(const std::string &target, BackupControl control, std::string *path, ErrorText *why);
 
-// The same for a level that was read: the choice --import, the dialogue and
-// any other rewrite of a level make.
-int chooseLevelBackup(const LevelFile &level, BackupControl control, std::string *path, ErrorText *why);
+// Rewrites the level with its image (or, with `contents`, the whole new
+// contents of the file, of any size: a patched level) in place of the file
+// exactly as it was read, keeping the bytes past the image, and the
+// previous contents as the backup `control` asks for when they differ from
+// the new ones (result.keptAs). A backup name that cannot be chosen fails
+// the rewrite before anything is written. A caller that wants to report the
+// outcome before a signal that came in the meantime ends the process holds
+// signals around the call.
+RewriteResult rewriteLevelWithBackup(const LevelFile &level, BackupControl control,
+                                     const std::vector<unsigned char> *contents);
 
-// rewriteLevelFile (or, with `contents`, rewriteWholeLevelFile) with the
-// backup `control` asks for, its name chosen first; *backupPath is the
-// backup's name, empty for none. A name that cannot be chosen fails the
-// rewrite before anything is written, with `why` saying so.
-int rewriteLevelWithBackup(const LevelFile &level, BackupControl control, const std::vector<unsigned char> *contents,
-                           std::string *backupPath, ErrorText *why);
-
-// What a dry run asks of the same: would it go ahead now? REPLACE_DONE, or
-// a refusal with `why` (see checkLevelRewrite).
-int checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control, ErrorText *why);
+// What a dry run asks of the same: would it go ahead now? The checks it
+// makes before writing (the file as read, write access to it and its
+// folder, the backup's place, no other run in the middle of rewriting it),
+// with nothing written.
+RewriteResult checkLevelRewriteWithBackup(const LevelFile &level, BackupControl control);
 
 // The newest backup of the file at `target`: the highest-numbered one when
-// there are numbered backups, else the simple one. FILE_DONE with *path and
-// *kind (BACKUP_NUMBERED or BACKUP_SIMPLE), FILE_MISSING when there is
-// none, FILE_FAILED with `why`.
-int findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why);
+// there are numbered backups, else the simple one. Done with *path and
+// *kind (BACKUP_NUMBERED or BACKUP_SIMPLE), missing when there is none.
+FileResult findNewestBackup(const std::string &target, std::string *path, BackupControl *kind, ErrorText *why);
 
-// Puts the contents of `backup` (a level read from a backup file, bytes
-// past its image included) over `level` through the same safe rewrite, and
-// keeps the contents it replaces at `keepAs`, so that the restore can be
-// undone. Returns as rewriteLevelFile does; REPLACE_CHANGED concerns the
-// level, a backup changed since it was read is REPLACE_FAILED.
-int restoreLevelFile(const LevelFile &level, const LevelFile &backup, const char *keepAs, ErrorText *why);
+// Puts the contents of `backup` (a level read from a backup of the `kind`
+// findNewestBackup found, bytes past its image included) over `level`
+// through the same safe rewrite, and keeps the contents it replaces at
+// `keepAs` (backupPathFor of that kind), so that the restore can be undone:
+// from a simple backup the level and its backup change places. A backup
+// changed since it was read, or while it is copied, fails the restore;
+// changed concerns the level.
+RewriteResult restoreLevelFile(const LevelFile &level, const LevelFile &backup, BackupControl kind,
+                               const std::string &keepAs);
+RewriteResult checkLevelRestore(const LevelFile &level, const LevelFile &backup, BackupControl kind,
+                                const std::string &keepAs);
 
 #endif

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // ---- Keys and the console ------------------------------------------------------
 
@@ -112,14 +113,18 @@ struct ErrorText {
 enum FileKind { FILE_KIND_MISSING, FILE_KIND_REGULAR, FILE_KIND_FOLDER, FILE_KIND_OTHER };
 
 // A file as it was seen at one moment. Device and inode (on Windows the
-// volume serial number and file index) tell which file it is; size and
-// modification time tell whether it was written since.
+// volume serial number and file index) tell which file it is; size,
+// modification time and change time tell whether it was written since: a
+// program that writes in place and then sets the modification time back
+// (`touch -r`) still moves the change time, which no program can set.
 struct FileState {
     FileKind kind;
     std::uint64_t device;
     std::uint64_t inode;
     std::uint64_t size;
     std::int64_t modifiedNs;  // nanoseconds since some fixed epoch
+    std::int64_t changedNs;   // the same for the change time; 0 where the system keeps none
+    std::uint64_t links;      // how many names the file has (1 for most)
 };
 
 // Both are existing files and the same one.
@@ -129,30 +134,36 @@ inline bool sameFile(const FileState &a, const FileState &b)
            a.device == b.device && a.inode == b.inode;
 }
 
-// The same file, with the same size and modification time.
+// The same file, with the same size, modification and change time.
 inline bool sameFileUnchanged(const FileState &a, const FileState &b)
 {
-    return sameFile(a, b) && a.size == b.size && a.modifiedNs == b.modifiedNs;
+    return sameFile(a, b) && a.size == b.size && a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
 }
 
-// Result codes of the operations below that distinguish a missing file.
-constexpr int FILE_DONE = 0;
-constexpr int FILE_MISSING = 1;  // nothing at that path (or a link to nothing)
-constexpr int FILE_FAILED = 2;   // see the ErrorText
+// The outcome of the operations below that tell a missing file apart.
+enum class FileResult {
+    done,
+    missing,  // nothing at that path (or a link to nothing)
+    failed,   // see the ErrorText
+};
 
-// A file opened by openFileForReading: a descriptor on POSIX, a HANDLE on
-// Windows, or NO_FILE.
+// A file opened by openFileForReading or held by holdFile: a descriptor on
+// POSIX, a HANDLE on Windows, or NO_FILE.
 using FileHandle = std::intptr_t;
 constexpr FileHandle NO_FILE = -1;
+
+// The characters that end a folder's name in a path: "/" on POSIX, "/\" on
+// Windows.
+const char *pathSeparators();
 
 // Opens an existing file for reading without ever waiting: a FIFO, socket
 // or device is opened (or refused) at once, never waited on for a writer.
 // `state` describes what was opened, so the caller can refuse anything but
-// a regular file before reading a byte of it. FILE_DONE with *file open,
-// FILE_MISSING, or FILE_FAILED; *file is NO_FILE unless done. When the open
-// itself fails, `state` still tells what is there if that can be seen (a
-// socket, say, is FILE_KIND_OTHER), and is FILE_KIND_MISSING otherwise.
-int openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why);
+// a regular file before reading a byte of it. *file is NO_FILE unless
+// done. When the open itself fails, `state` still tells what is there if
+// that can be seen (a socket, say, is FILE_KIND_OTHER), and is
+// FILE_KIND_MISSING otherwise.
+FileResult openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why);
 
 // Reads until `size` bytes are in or the file ends, retrying interrupted
 // and partial reads. Returns the number of bytes read, or -1 with `why`.
@@ -160,23 +171,23 @@ long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size,
 
 void closeFile(FileHandle file);
 
-// What `path` leads to, links followed. FILE_DONE, FILE_MISSING (state kind
-// FILE_KIND_MISSING) or FILE_FAILED.
-int describePath(const char *path, FileState *state, ErrorText *why);
+// What `path` leads to, links followed (state kind FILE_KIND_MISSING when
+// missing).
+FileResult describePath(const char *path, FileState *state, ErrorText *why);
 
 // The absolute path of the file `path` leads to, every link resolved.
-int resolvePath(const char *path, std::string *resolved, ErrorText *why);
+FileResult resolvePath(const char *path, std::string *resolved, ErrorText *why);
 
 // Calls visit(name, context) for each entry of the folder but "." and
-// "..", in no particular order. FILE_DONE, FILE_MISSING or FILE_FAILED.
-int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
-               ErrorText *why);
+// "..", in no particular order.
+FileResult listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+                      ErrorText *why);
 
 // The absolute path of the file that writing at `path` would end up in:
 // every link resolved, a link to nothing leading to the file it names, a
-// name not there yet placed in its folder's real path. FILE_MISSING when
-// that cannot be told (the folder itself is missing).
-int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
+// name not there yet placed in its folder's real path. Missing when that
+// cannot be told (the folder itself is missing).
+FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
 
 // Whether two names of entries in one folder lead to the same entry once
 // the system has read them: the same bytes on POSIX; on Windows, once each
@@ -185,8 +196,10 @@ int resolveWritePath(const char *path, std::string *resolved, ErrorText *why);
 // as the file system folds it.
 bool sameNameOnThisSystem(const std::string &a, const std::string &b);
 
-// Creates the folder unless it exists as one already.
-int makeFolder(const char *path, ErrorText *why);
+// Creates the folder unless it exists as one already. On Windows a name
+// that is only another folder's short (8.3) name is refused: it is that
+// other folder.
+FileResult makeFolder(const char *path, ErrorText *why);
 
 // fopen for the paths kept inside.
 FILE *openStream(const char *path, const char *mode);
@@ -199,75 +212,161 @@ std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin);
 // this layer that splits or joins them.
 PathStyle platformPathStyle();
 
-// Writes a whole file so that `path` holds its old bytes or its new ones at
-// every moment, also for a reader running at the same time: the bytes go to
-// a temp file beside it (beside the target when `path` is a link), which is
-// renamed into place once complete. An existing file keeps its permission
-// bits; one that may not be written is left alone. Refused before anything
-// is created: a path that leads to the file `mustNotBe` (the level itself,
-// through a link, a hard link or its own name), or to anything but a
-// regular file.
-constexpr int WRITE_DONE = 0;
-constexpr int WRITE_REFUSED = 1;  // nothing was created or changed
-constexpr int WRITE_FAILED = 2;   // writing failed; the old file (if any) is kept
-int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
-                   const FileState *mustNotBe, ErrorText *why);
+// ---- The mechanisms a safe rewrite is made of -------------------------------------
+// Each is one system call or a small fixed group of them with one error
+// path; `why` gets the system's own words. In which order they are called,
+// and what a failure means for the file, is decided once for every system
+// by the rewrite (rewrite.h). Windows and POSIX differ in a few rules the
+// rewrite asks about here: how long a file another program holds open is
+// waited for, and whether a file can be renamed over one that is open
+// (renameHeldOver says, by its result).
 
-// Gives the file at `target` new first bytes and keeps the rest of it, so
-// that it holds either its old or its new contents at every moment: temp
-// file beside it, the new head written in one go, the old file's bytes past
-// the head copied over (cloned where the file system can), flushed to disk,
-// renamed over the original, and the folder flushed. Temp files of earlier
-// runs that were killed on the way are removed first; one that a running
-// copy of the tool is writing is never touched.
-//
-// Nothing is renamed over the file when it is no longer the one that was
-// read: `target` must still be `expected` (same file, size and modification
-// time) and `givenPath`, the name the user gave, must still lead to it.
-// With `backupPath`, the previous contents are kept under that name (itself
-// replaced in one step) when they differ from the new ones.
-//
-// With `wholeFile`, `head` is the file's whole new contents, of any size,
-// and nothing of the old file is copied: the same safe path for a file
-// whose tail or size changes (a patched level).
-//
-// With `tailFrom` (a restore), the bytes past the head come from that file
-// instead, which must still be `tailFromExpected`; the new file is as long
-// as it is, and the previous contents are kept under `backupPath` even
-// when their head is the same. A backup changed while it is copied fails
-// the replacement.
-//
-// Asynchronous signals are held throughout. A caller that holds them
-// itself around the call, and releases them once it has reported the
-// outcome, makes a signal that came in the meantime end the process only
-// after the user has learnt what became of the file.
-struct Replacement {
-    const char *target;
-    const char *givenPath;
-    FileState expected;
-    const unsigned char *head;
-    std::size_t headSize;  // at most expected.size, unless wholeFile
-    const char *backupPath;
-    bool wholeFile = false;
-    const char *tailFrom = nullptr;  // not with wholeFile
-    FileState tailFromExpected = {};
+struct FileRules {
+    int busyAttempts;           // tries of a rename another program's handle keeps out (1: no retry)
+    unsigned busyRetryDelayMs;  // the wait between two of them
+    const char *attributesStep; // what giveAttributes is called in messages
 };
+FileRules fileRules();
+void waitMilliseconds(unsigned ms);
 
-// The bytes of the old file a replacement copies after the head.
-inline std::uint64_t keptTailSize(const Replacement &r)
+// May this process replace the file at `path`? A rename would replace a
+// read-only file as readily as any other, so this is asked first: write
+// access on POSIX; on Windows the read-only attribute ("the file is
+// read-only") and an open for writing.
+FileResult checkMayWrite(const char *path, ErrorText *why);
+
+// Could a temp file be created beside `path`? Write access to its folder,
+// where the system can tell without creating one; *folder is that folder
+// as messages name it.
+bool checkMayCreateBeside(const char *path, std::string *folder, ErrorText *why);
+
+// Could a rename put another file at `path` (a backup's place)? Not when a
+// folder is there, the name is too long for the file system, or (Windows)
+// a read-only file is there.
+bool checkReplaceable(const char *path, ErrorText *why);
+
+// Opens the file that is to be replaced and keeps it open ("held") until
+// the rewrite ends: its bytes past the new head are copied from this very
+// file, its lock is taken through it, and on Windows the hold keeps every
+// other writer out (another program that has it open for writing now is
+// waited for a while). `busy`: another program keeps it out.
+enum class HoldResult { held, missing, busy, failed };
+HoldResult holdFile(const char *path, FileHandle *held, FileState *state, ErrorText *why);
+
+// What an open handle leads to now.
+bool stateOfFile(FileHandle file, FileState *state, ErrorText *why);
+
+// The lock that orders the final check and the rename of every kadromix
+// run rewriting one file (flock on POSIX, waited for; on Windows the hold is
+// that lock already). probeLock asks without waiting or keeping it.
+bool lockHeldFile(FileHandle held, ErrorText *why);
+enum class LockProbe { free, taken, failed };
+LockProbe probeLock(FileHandle held, ErrorText *why);
+
+// What writing at `path` would replace: *target is the file itself (through
+// a link, the file it leads to; for a link to nothing, the file it names)
+// and *state what is there now (FILE_KIND_MISSING: nothing yet; a device
+// name is FILE_KIND_OTHER).
+FileResult describeWriteTarget(const char *path, std::string *target, FileState *state, ErrorText *why);
+
+// Removes the temp files beside `path` that runs killed on the way left,
+// whatever file they stood in for; one that a running copy holds is never
+// touched, and neither is a name that only looks like one.
+void removeLeftoverTemps(const char *path);
+
+// Creates a new temp file beside `path` (".NAME.kadromix-XXXXXX", or
+// ".kadromix-XXXXXX" where the long form would not be a valid name), held
+// so that no leftover search takes it for a dead run's until it is closed.
+// A private one is for the owner only until giveAttributes; a new one gets
+// the mode a new file gets. *folder names the folder for messages.
+enum class TempMode { privateFile, newFile };
+bool createTempBeside(const char *path, TempMode mode, FileHandle *temp, std::string *tempPath,
+                      std::string *folder, ErrorText *why);
+
+// Is `name` (an entry of a folder) what createTempBeside names its files:
+// ".NAME.kadromix-" or ".kadromix-" and six letters or digits, nothing else?
+constexpr char TEMP_MARK[] = ".kadromix-";
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
+inline bool isTempName(const char *name)
 {
-    return r.wholeFile ? 0 : r.expected.size - r.headSize;
+    std::size_t length = 0;
+    while (name[length] != '\0') {
+        ++length;
+    }
+    const std::size_t markLength = sizeof TEMP_MARK - 1;
+    if (name[0] != '.' || length < markLength + TEMP_RANDOM_LENGTH) {
+        return false;
+    }
+    const std::size_t mark = length - TEMP_RANDOM_LENGTH - markLength;
+    for (std::size_t at = 0; at < markLength; ++at) {
+        if (name[mark + at] != TEMP_MARK[at]) {
+            return false;
+        }
+    }
+    for (std::size_t at = length - TEMP_RANDOM_LENGTH; at < length; ++at) {
+        const char c = name[at];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
 }
-constexpr int REPLACE_DONE = 0;
-constexpr int REPLACE_FAILED = 1;   // the file was left as it was
-constexpr int REPLACE_CHANGED = 2;  // changed by someone else since it was read; left as it is
-int replaceFileHead(const Replacement &replacement, ErrorText *why);
 
-// What a dry run asks: would replaceFileHead go ahead now? The checks it
-// makes before anything is written (the file still as read, write access
-// to it and to its folder, no other run of the tool in the middle of
-// replacing it), with nothing written. REPLACE_DONE, or REPLACE_FAILED /
-// REPLACE_CHANGED with `why`.
-int checkReplacement(const Replacement &replacement, ErrorText *why);
+bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, ErrorText *why);
+
+// Reads up to `size` bytes at `offset`: the count, short only at the end of
+// the file, or -1.
+long long readFileAt(FileHandle file, std::uint64_t offset, unsigned char *buffer, std::size_t size,
+                     ErrorText *why);
+
+// Appends `length` bytes of `from`, starting at `offset`, to `to`: inside
+// the kernel where it can (a clone on file systems that share blocks),
+// through a buffer where it cannot. `shrank`: `from` ended early, cut short
+// by someone else.
+enum class CopyResult { done, shrank, failed };
+CopyResult copyFileRange(FileHandle from, std::uint64_t offset, FileHandle to, std::uint64_t length,
+                         ErrorText *why);
+
+// Gives the new file `to` what the old one `from` has besides its bytes:
+// POSIX owner (where this process may), permission bits, extended
+// attributes and ACLs; Windows hidden, system and not-indexed attributes
+// and the creation time. Failing to set the permissions or attributes
+// fails; an extended attribute or ACL that cannot be kept is one line in
+// *notes.
+bool giveAttributes(FileHandle from, FileHandle to, std::vector<std::string> *notes, ErrorText *why);
+// The same from a file not held, by its path (a section file's previous
+// version); no notes.
+bool giveAttributesOf(const char *from, FileHandle to, ErrorText *why);
+
+bool flushFile(FileHandle file, ErrorText *why);
+
+// Closes a written temp file so that a late write error shows (NFS reports
+// some only then), yet keeps it held until it is renamed: *temp becomes the
+// handle that holds it.
+bool closeKeepingHold(FileHandle *temp, ErrorText *why);
+
+// Renames. `busy`: another program's open handle keeps it out for now.
+// renameHeldOver moves the open file `from` (at fromPath) over `to` while
+// this process still holds `to` open: `unsupported` where the system
+// cannot (Windows without POSIX rename semantics: wine, FAT), which then
+// needs renameOver with `to` closed. exchangeNames swaps two names in one
+// step; `unsupported` where the system or file system cannot.
+// renameNoReplace leaves a file already at `to` alone: `exists`.
+enum class RenameResult { done, busy, exists, unsupported, failed };
+RenameResult renameHeldOver(FileHandle from, const char *fromPath, const char *to, ErrorText *why);
+RenameResult renameOver(const char *from, const char *to, ErrorText *why);
+RenameResult renameNoReplace(const char *from, const char *to, ErrorText *why);
+RenameResult exchangeNames(const char *a, const char *b, ErrorText *why);
+
+// Gives the file at `existing` the second name `name`, which must be free:
+// `exists` when it is not, `unsupported` where the file system has no hard
+// links.
+enum class LinkResult { done, exists, unsupported, failed };
+LinkResult linkName(const char *existing, const char *name, ErrorText *why);
+
+bool removeName(const char *path, ErrorText *why);
+
+// Makes renames in the folder of `path` durable; the data is safe either way.
+void flushFolderOf(const char *path);
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "core/section_import.h"
 #include "platform.h"
+#include "rewrite.h"
 
 #include <cstdio>
 #include <memory>
@@ -30,10 +31,10 @@ SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
                             std::size_t blockLength, const FileState *levelFile)
 {
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
-    const int written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
-    if (written == WRITE_REFUSED) {
+    const WriteResult written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
+    if (written == WriteResult::refused) {
         outcome.status = SECTION_REFUSED;
-    } else if (written == WRITE_FAILED) {
+    } else if (written == WriteResult::failed) {
         outcome.status = SECTION_FAILED;
     }
     return outcome;
@@ -45,12 +46,12 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
     FileHandle file = NO_FILE;
     FileState state;
-    const int opened = openFileForReading(fileName, &file, &state, &outcome.why);
-    if (opened == FILE_MISSING) {
+    const FileResult opened = openFileForReading(fileName, &file, &state, &outcome.why);
+    if (opened == FileResult::missing) {
         outcome.status = SECTION_MISSING;
         return outcome;
     }
-    if (opened != FILE_DONE) {
+    if (opened != FileResult::done) {
         outcome.status = SECTION_REFUSED;
         return outcome;
     }

@@ -29,7 +29,7 @@ using Bytes = std::vector<unsigned char>;
 // (told on standard error).
 void reportPatched(ReportWriter *writer, const CommandLine &line, const char *path, const char *patchPath,
                    const Bytes &patch, const char *status, const PatchChanges *changes, const std::string &backupPath,
-                   const std::string &note)
+                   const std::string &note, bool otherNames = false)
 {
     const bool ips = patchFormatOf(patch.data(), patch.size()) == PATCH_FORMAT_IPS;
     ReportRecord record = levelRecord(path);
@@ -45,6 +45,9 @@ void reportPatched(ReportWriter *writer, const CommandLine &line, const char *pa
     if (!backupPath.empty()) {
         addName(&record, "backup", backupPath);
     }
+    if (otherNames) {
+        addFlag(&record, "other_names", true);
+    }
     if (strcmp(status, "already_patched") == 0) {
         record.text = textName(&record, path) + ": " + note + "\n";
     } else if (strcmp(status, "would_patch") == 0 && changes != nullptr) {
@@ -55,6 +58,9 @@ void reportPatched(ReportWriter *writer, const CommandLine &line, const char *pa
             record.text += "; previous contents kept as " + textName(&record, backupPath);
         }
         record.text += "\n";
+        if (otherNames) {
+            record.text += otherNamesText(&record, path);
+        }
     }
     writeRecord(writer, record);
 }
@@ -64,7 +70,7 @@ bool readPatchFile(const char *path, Bytes *patch)
     FileHandle file = NO_FILE;
     FileState state;
     ErrorText why;
-    if (openFileForReading(path, &file, &state, &why) != FILE_DONE) {
+    if (openFileForReading(path, &file, &state, &why) != FileResult::done) {
         complain(path, std::string("cannot open: ") + why.text);
         return false;
     }
@@ -130,9 +136,9 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const char *pat
     reportChanges(writer, path, "patch", patchPath, changes);
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        ErrorText refusal;
-        if (checkLevelRewriteWithBackup(*level, line.backupControl, &refusal) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + refusal.text + " (dry run)");
+        const RewriteResult check = checkLevelRewriteWithBackup(*level, line.backupControl);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             return failed(&changes);
         }
         reportPatched(writer, line, path, patchPath, patch, "would_patch", &changes, std::string(), std::string());
@@ -140,19 +146,19 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const char *pat
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    std::string backupPath;
-    ErrorText rewriteWhy;
     holdSignals();
-    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, &result, &backupPath, &rewriteWhy);
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, line.backupControl, &result);
     const bool told = tellHeldOutcome();
-    if (rewritten == REPLACE_DONE) {
-        reportPatched(writer, line, path, patchPath, patch, "patched", &changes, backupPath, std::string());
+    complainNotes(path, rewritten);
+    if (rewritten.status == RewriteStatus::done) {
+        reportPatched(writer, line, path, patchPath, patch, "patched", &changes, rewritten.keptAs, std::string(),
+                      rewritten.otherNames);
     } else {
-        complain(path, std::string("cannot rewrite: ") + rewriteWhy.text + "; the file was left as it was");
+        complain(path, std::string("cannot rewrite: ") + rewritten.why.text + "; the file was left as it was");
         failed(&changes);
     }
     endHeldOutcome(told);
-    return rewritten == REPLACE_DONE;
+    return rewritten.status == RewriteStatus::done;
 }
 
 int applyPatchFile(const CommandLine &line)

@@ -55,11 +55,11 @@ SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *
 {
     FileHandle handle = NO_FILE;
     FileState state;
-    const int opened = openFileForReading(file.c_str(), &handle, &state, why);
-    if (opened == FILE_MISSING) {
+    const FileResult opened = openFileForReading(file.c_str(), &handle, &state, why);
+    if (opened == FileResult::missing) {
         return SectionFileMatch::New;
     }
-    if (opened != FILE_DONE) {
+    if (opened != FileResult::done) {
         // Not even a regular file, maybe: the write itself says why not.
         return state.kind == FILE_KIND_REGULAR ? SectionFileMatch::Unreadable : SectionFileMatch::New;
     }
@@ -137,7 +137,7 @@ bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path
     }
     if (line.operands.size() > 1) {
         ErrorText why;
-        if (makeFolder(folder.c_str(), &why) != FILE_DONE) {
+        if (makeFolder(folder.c_str(), &why) != FileResult::done) {
             complain(folder, std::string("cannot create the folder: ") + why.text);
             reportLevelFailed(writer, path);
             return false;

@@ -19,6 +19,18 @@ void complain(const std::string &file, const std::string &reason)
     fprintf(stderr, "kadromix: %s: %s\n", shownName(file).c_str(), reason.c_str());
 }
 
+void complainNotes(const std::string &file, const RewriteResult &rewritten)
+{
+    for (const std::string &note : rewritten.notes) {
+        complain(file, note);
+    }
+}
+
+std::string otherNamesText(ReportRecord *record, const std::string &level)
+{
+    return textName(record, level) + " has another name, which keeps the previous contents\n";
+}
+
 const char *plural(std::size_t count, const char *one, const char *many)
 {
     return count == 1 ? one : many;
@@ -37,30 +49,30 @@ bool readLevel(const char *path, LevelFile *level)
 {
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readLevelFile(path, level, &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readLevelFile(path, level, &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         complain(path, std::string("cannot open: ") + why.text);
-    } else if (read == LEVEL_CANNOT_READ) {
+    } else if (read == LevelRead::cannotRead) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT) {
+    } else if (read == LevelRead::tooShort) {
         complain(path, levelTooShortWords(bytesRead));
     }
-    return read == LEVEL_READ;
+    return read == LevelRead::read;
 }
 
 bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents)
 {
     std::uint64_t bytesRead = 0;
     ErrorText why;
-    const int read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
-    if (read == LEVEL_CANNOT_OPEN) {
+    const LevelRead read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
+    if (read == LevelRead::cannotOpen) {
         complain(path, std::string("cannot open: ") + why.text);
-    } else if (read == LEVEL_CANNOT_READ) {
+    } else if (read == LevelRead::cannotRead) {
         complain(path, std::string("cannot read: ") + why.text);
-    } else if (read == LEVEL_TOO_SHORT || read == LEVEL_TOO_LARGE) {
+    } else if (read == LevelRead::tooShort || read == LevelRead::tooLarge) {
         complain(path, levelPatchSizeRefusal(bytesRead));
     }
-    return read == LEVEL_READ;
+    return read == LevelRead::read;
 }
 
 ReportWriter formWriter(const CommandLine &line, FILE *out)
@@ -105,7 +117,7 @@ bool openTail(const LevelFile &level, unsigned char *chunk, FileHandle *file)
 {
     FileState state;
     ErrorText why;
-    if (openFileForReading(level.target.c_str(), file, &state, &why) != FILE_DONE) {
+    if (openFileForReading(level.target.c_str(), file, &state, &why) != FileResult::done) {
         complain(level.path, std::string("cannot read its tail: ") + why.text);
         return false;
     }

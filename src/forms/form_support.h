@@ -24,6 +24,15 @@
 // reason that names another file names it through shownName itself.
 void complain(const std::string &file, const std::string &reason);
 
+// The notes of a rewrite (what could not be kept and did not stop it,
+// such as an extended attribute), each told as a complaint about `file`.
+void complainNotes(const std::string &file, const RewriteResult &rewritten);
+
+// The line a rewritten level with other hard links gets, with the level's
+// name in its slot of `record`: those names still hold the previous
+// contents.
+std::string otherNamesText(ReportRecord *record, const std::string &level);
+
 const char *plural(std::size_t count, const char *one, const char *many);
 
 // A level's image on the heap (a LevelFile is larger than a stack should

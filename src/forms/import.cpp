@@ -62,7 +62,8 @@ void reportLoaded(ReportWriter *writer, const CommandLine &line, const char *pat
 // rewritten, as nothing changed), "would_rewrite" (-n) or "failed" (told on
 // standard error).
 void reportImported(ReportWriter *writer, const CommandLine &line, const char *path, const char *status,
-                    std::size_t bytesChanged, std::size_t sectionsChanged, const std::string &backupPath)
+                    std::size_t bytesChanged, std::size_t sectionsChanged, const std::string &backupPath,
+                    bool otherNames = false)
 {
     ReportRecord record = levelRecord(path);
     addStatus(&record, status);
@@ -71,6 +72,9 @@ void reportImported(ReportWriter *writer, const CommandLine &line, const char *p
     addFlag(&record, "dry_run", line.dryRun);
     if (!backupPath.empty()) {
         addName(&record, "backup", backupPath);
+    }
+    if (otherNames) {
+        addFlag(&record, "other_names", true);
     }
     const std::string counts = std::to_string(bytesChanged) + " " + plural(bytesChanged, "byte", "bytes") +
                                " changed in " + std::to_string(sectionsChanged) + " " +
@@ -85,6 +89,9 @@ void reportImported(ReportWriter *writer, const CommandLine &line, const char *p
             record.text += "; previous contents kept as " + textName(&record, backupPath);
         }
         record.text += "\n";
+        if (otherNames) {
+            record.text += otherNamesText(&record, path);
+        }
     }
     writeRecord(writer, record);
 }
@@ -96,7 +103,7 @@ bool anySectionFileIn(const CommandLine &line, const std::string &folder)
         FileState state;
         ErrorText why;
         if (line.sections[row] &&
-            describePath(joinPath(folder, levelSections[row].fileName).c_str(), &state, &why) != FILE_MISSING) {
+            describePath(joinPath(folder, levelSections[row].fileName).c_str(), &state, &why) != FileResult::missing) {
             return true;
         }
     }
@@ -186,9 +193,9 @@ bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        ErrorText why;
-        if (checkLevelRewriteWithBackup(*level, line.backupControl, &why) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+        const RewriteResult check = checkLevelRewriteWithBackup(*level, line.backupControl);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             reportImported(writer, line, path, "failed", bytesChanged, sectionsChanged, std::string());
             return false;
         }
@@ -197,19 +204,19 @@ bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path
     }
     // A signal that comes during the rewrite waits until the outcome has
     // been reported; then it ends the run.
-    std::string backupPath;
-    ErrorText why;
     holdSignals();
-    const int rewritten = rewriteLevelWithBackup(*level, line.backupControl, nullptr, &backupPath, &why);
+    const RewriteResult rewritten = rewriteLevelWithBackup(*level, line.backupControl, nullptr);
     const bool told = tellHeldOutcome();
-    if (rewritten == REPLACE_DONE) {
-        reportImported(writer, line, path, "rewritten", bytesChanged, sectionsChanged, backupPath);
+    complainNotes(path, rewritten);
+    if (rewritten.status == RewriteStatus::done) {
+        reportImported(writer, line, path, "rewritten", bytesChanged, sectionsChanged, rewritten.keptAs,
+                       rewritten.otherNames);
     } else {
-        complain(path, std::string("cannot rewrite: ") + why.text + "; the file was left as it was");
+        complain(path, std::string("cannot rewrite: ") + rewritten.why.text + "; the file was left as it was");
         reportImported(writer, line, path, "failed", bytesChanged, sectionsChanged, std::string());
     }
     endHeldOutcome(told);
-    return rewritten == REPLACE_DONE;
+    return rewritten.status == RewriteStatus::done;
 }
 
 }  // namespace

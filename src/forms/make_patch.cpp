@@ -106,7 +106,7 @@ int makePatchFile(const CommandLine &line)
     if (!toStdout) {
         FileState state;
         ErrorText why;
-        if (describePath(out.c_str(), &state, &why) == FILE_DONE && sameFile(state, original->state)) {
+        if (describePath(out.c_str(), &state, &why) == FileResult::done && sameFile(state, original->state)) {
             complain(out, "cannot write the patch: it is the original level");
             return failed();
         }
@@ -126,9 +126,9 @@ int makePatchFile(const CommandLine &line)
     } else {
         ErrorText writeWhy;
         holdSignals();
-        const int written = writeWholeFile(out.c_str(), patch.data(), patch.size(), &modded->state, &writeWhy);
+        const WriteResult written = writeWholeFile(out.c_str(), patch.data(), patch.size(), &modded->state, &writeWhy);
         releaseSignals();
-        if (written != WRITE_DONE) {
+        if (written != WriteResult::done) {
             complain(out, std::string("cannot write the patch: ") + writeWhy.text);
             return failed();
         }

@@ -34,12 +34,12 @@ bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelF
 {
     FileState state;
     ErrorText why;
-    const int described = describePath(out.c_str(), &state, &why);
-    if (described == FILE_FAILED) {
+    const FileResult described = describePath(out.c_str(), &state, &why);
+    if (described == FileResult::failed) {
         complain(out, std::string("cannot create: ") + why.text);
         return false;
     }
-    if (described == FILE_DONE) {
+    if (described == FileResult::done) {
         if (sameFile(state, level.state) || (other != nullptr && sameFile(state, other->state))) {
             complain(out, "cannot create: it is a level file being read");
             return false;
@@ -70,13 +70,13 @@ bool writeMap(const CommandLine &line, const std::string &out, const unsigned ch
         return true;
     }
     ErrorText why;
-    const int written = writeWholeFile(out.c_str(), bmp, size, &level.state, &why);
-    if (written == WRITE_REFUSED) {
+    const WriteResult written = writeWholeFile(out.c_str(), bmp, size, &level.state, &why);
+    if (written == WriteResult::refused) {
         complain(out, std::string("cannot create: ") + why.text);
-    } else if (written == WRITE_FAILED) {
+    } else if (written == WriteResult::failed) {
         complain(out, std::string("cannot write: ") + why.text);
     }
-    return written == WRITE_DONE;
+    return written == WriteResult::done;
 }
 
 // How the bytes past the level differ between a level and the one it is

@@ -39,13 +39,13 @@ bool restoreLevel(ReportWriter *writer, const CommandLine &line, const char *pat
     std::string backupPath;
     BackupControl kind = BACKUP_SIMPLE;
     ErrorText why;
-    const int found = findNewestBackup(level->target, &backupPath, &kind, &why);
-    if (found == FILE_MISSING) {
+    const FileResult found = findNewestBackup(level->target, &backupPath, &kind, &why);
+    if (found == FileResult::missing) {
         complain(path, "no backup to restore: there is no " + shownName(level->target + ".bak") + " nor any " +
                            shownName(level->target + ".~N~"));
         return false;
     }
-    if (found != FILE_DONE) {
+    if (found != FileResult::done) {
         complain(path, std::string("cannot look for its backups: ") + why.text);
         return false;
     }
@@ -66,14 +66,15 @@ bool restoreLevel(ReportWriter *writer, const CommandLine &line, const char *pat
         return true;
     }
     std::string keepAs;
-    if (backupPathFor(level->target, kind, &keepAs, &why) != FILE_DONE) {
+    if (backupPathFor(level->target, kind, &keepAs, &why) != FileResult::done) {
         complain(path, std::string("cannot choose a name for its backup: ") + why.text);
         return false;
     }
     if (line.dryRun) {
         // What the real run would refuse before writing, it says now.
-        if (checkLevelRewrite(*level, keepAs.c_str(), &why) != REPLACE_DONE) {
-            complain(path, std::string("would be refused: ") + why.text + " (dry run)");
+        const RewriteResult check = checkLevelRestore(*level, *backup, kind, keepAs);
+        if (check.status != RewriteStatus::done) {
+            complain(path, std::string("would be refused: ") + check.why.text + " (dry run)");
             return false;
         }
         ReportRecord record = textRecord();
@@ -83,18 +84,22 @@ bool restoreLevel(ReportWriter *writer, const CommandLine &line, const char *pat
         return true;
     }
     holdSignals();
-    const int restored = restoreLevelFile(*level, *backup, keepAs.c_str(), &why);
+    const RewriteResult restored = restoreLevelFile(*level, *backup, kind, keepAs);
     const bool told = tellHeldOutcome();
-    if (restored == REPLACE_DONE) {
+    complainNotes(path, restored);
+    if (restored.status == RewriteStatus::done) {
         ReportRecord record = textRecord();
         record.text = textName(&record, path) + ": restored from " + textName(&record, backupPath) +
-                      "; previous contents kept as " + textName(&record, keepAs) + "\n";
+                      "; previous contents kept as " + textName(&record, restored.keptAs) + "\n";
+        if (restored.otherNames) {
+            record.text += otherNamesText(&record, path);
+        }
         writeRecord(writer, record);
     } else {
-        complain(path, std::string("cannot restore: ") + why.text + "; the file was left as it was");
+        complain(path, std::string("cannot restore: ") + restored.why.text + "; the file was left as it was");
     }
     endHeldOutcome(told);
-    return restored == REPLACE_DONE;
+    return restored.status == RewriteStatus::done;
 }
 
 int restoreLevels(const CommandLine &line)

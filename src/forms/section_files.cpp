@@ -72,7 +72,7 @@ bool checkDistinctLevels(const CommandLine &line)
     for (std::size_t index = 0; index < line.operands.size(); ++index) {
         FileState state;
         ErrorText why;
-        if (describePath(line.operands[index], &state, &why) != FILE_DONE) {
+        if (describePath(line.operands[index], &state, &why) != FileResult::done) {
             continue;  // reported when it is read
         }
         const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
@@ -123,7 +123,7 @@ RunFiles resolveRunFiles(const CommandLine &line)
         const std::string folder = sectionFolder(line, line.operands[index]);
         FileState folderState;
         ErrorText why;
-        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FILE_MISSING) {
+        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FileResult::missing) {
             continue;  // nothing in it yet, and export makes it a folder of its own
         }
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -181,8 +181,8 @@ bool checkPlaces(const CommandLine &line)
     if (line.folder != nullptr) {
         FileState state;
         ErrorText why;
-        const int described = describePath(line.folder, &state, &why);
-        if (described != FILE_DONE) {
+        const FileResult described = describePath(line.folder, &state, &why);
+        if (described != FileResult::done) {
             complain(line.folder, why.text);
             return false;
         }

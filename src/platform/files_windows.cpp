@@ -21,7 +21,12 @@
 // is taken literally (trailing dots and spaces kept, no device names),
 // while GetFullPathNameW completes any other name exactly as the system
 // will; CompareStringOrdinal with ignoreCase folds case as the system's
-// table does.
+// table does; SetFileInformationByHandle with FileRenameInfoEx and
+// FILE_RENAME_FLAG_POSIX_SEMANTICS (Windows 10 1607 and later, on NTFS)
+// renames an open file over one that is open too, as long as every handle
+// of that one shares deletion, and fails with ERROR_INVALID_PARAMETER where
+// the system or file system does not have it (wine, FAT); a folder's short
+// (8.3) name opens that folder.
 #include "platform.h"
 
 #include "windows_internal.h"
@@ -282,6 +287,8 @@ static FileState missingState()
     state.inode = 0;
     state.size = 0;
     state.modifiedNs = 0;
+    state.changedNs = 0;
+    state.links = 0;
     return state;
 }
 
@@ -315,6 +322,13 @@ static bool stateOfHandle(HANDLE file, FileState *state, DWORD *error)
     state->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     state->size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     state->modifiedNs = nanoseconds(info.ftLastWriteTime);
+    state->links = info.nNumberOfLinks;
+    // The change time, which no program can set back: where the file
+    // system keeps none, 0 for every look.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        state->changedNs = static_cast<std::int64_t>(basic.ChangeTime.QuadPart) * 100;
+    }
     return true;
 }
 
@@ -356,9 +370,9 @@ static FileState stateFromAttributes(const std::wstring &path)
 }
 
 // Opens what `path` leads to and tells what it is; when it cannot be
-// opened, the reason and as much as its folder entry tells. On FILE_DONE
+// opened, the reason and as much as its folder entry tells. On FileResult::done
 // *handle is open and the caller closes it.
-static int openDescribed(const std::wstring &path, DWORD access, HANDLE *handle, FileState *state, ErrorText *why)
+static FileResult openDescribed(const std::wstring &path, DWORD access, HANDLE *handle, FileState *state, ErrorText *why)
 {
     *handle = INVALID_HANDLE_VALUE;
     *state = missingState();
@@ -370,29 +384,29 @@ static int openDescribed(const std::wstring &path, DWORD access, HANDLE *handle,
         // device and never a file that could be created.
         if (namesDevice(path)) {
             state->kind = FILE_KIND_OTHER;
-            return FILE_FAILED;
+            return FileResult::failed;
         }
         if (isMissingError(error)) {
-            return FILE_MISSING;
+            return FileResult::missing;
         }
         *state = stateFromAttributes(path);
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     DWORD error = 0;
     if (!stateOfHandle(file, state, &error)) {
         setReason(why, nullptr, error);
         CloseHandle(file);
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     *handle = file;
-    return FILE_DONE;
+    return FileResult::done;
 }
 
-static int describeWide(const std::wstring &path, FileState *state, ErrorText *why)
+static FileResult describeWide(const std::wstring &path, FileState *state, ErrorText *why)
 {
     HANDLE file = INVALID_HANDLE_VALUE;
-    const int described = openDescribed(path, FILE_READ_ATTRIBUTES, &file, state, why);
-    if (described == FILE_DONE) {
+    const FileResult described = openDescribed(path, FILE_READ_ATTRIBUTES, &file, state, why);
+    if (described == FileResult::done) {
         CloseHandle(file);
     }
     return described;
@@ -466,22 +480,27 @@ static bool finalPath(HANDLE file, const std::wstring &name, std::wstring *targe
     return true;
 }
 
+const char *pathSeparators()
+{
+    return "/\\";
+}
+
 // ---- Reading ---------------------------------------------------------------------
 
-int openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
+FileResult openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
 {
     *file = NO_FILE;
     *state = missingState();
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     // Backup semantics so that a folder opens and can be named as what it
     // is. No open waits: a pipe without a server fails at once, and a
     // console or device is told by its type before any read.
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const int opened = openDescribed(wide, GENERIC_READ, &handle, state, why);
-    if (opened == FILE_DONE) {
+    const FileResult opened = openDescribed(wide, GENERIC_READ, &handle, state, why);
+    if (opened == FileResult::done) {
         *file = reinterpret_cast<FileHandle>(handle);
     }
     return opened;
@@ -518,27 +537,27 @@ void closeFile(FileHandle file)
     }
 }
 
-int describePath(const char *path, FileState *state, ErrorText *why)
+FileResult describePath(const char *path, FileState *state, ErrorText *why)
 {
     *state = missingState();
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     return describeWide(wide, state, why);
 }
 
-int resolvePath(const char *path, std::string *resolved, ErrorText *why)
+FileResult resolvePath(const char *path, std::string *resolved, ErrorText *why)
 {
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     const HANDLE file = openExisting(wide, FILE_READ_ATTRIBUTES);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         setReason(why, nullptr, error);
-        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+        return isMissingError(error) ? FileResult::missing : FileResult::failed;
     }
     std::wstring target;
     DWORD error = 0;
@@ -547,13 +566,13 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     CloseHandle(file);
     if (!found) {
         setReason(why, nullptr, error);
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     // The final name must lead back to the file that was opened. Where the
     // system's answer does not (wine drops a trailing dot of a \\?\ name),
     // the full name as given is the one that reached it.
     FileState reached;
-    if (describeWide(target, &reached, nullptr) != FILE_DONE || !sameFile(reached, opened)) {
+    if (describeWide(target, &reached, nullptr) != FileResult::done || !sameFile(reached, opened)) {
         target = wide;
     }
     // A name given in the \\?\ form keeps it, and so does one that the
@@ -562,7 +581,7 @@ int resolvePath(const char *path, std::string *resolved, ErrorText *why)
     std::wstring given;
     const bool literal = utf8ToWide(path, &given) && isLiteralForm(given);
     *resolved = literal || !shortFormReadsBack(target) ? wideToUtf8(target) : displayForm(target);
-    return FILE_DONE;
+    return FileResult::done;
 }
 
 bool sameNameOnThisSystem(const std::string &a, const std::string &b)
@@ -592,26 +611,41 @@ bool sameNameOnThisSystem(const std::string &a, const std::string &b)
                                 static_cast<int>(names[1].size()), TRUE) == CSTR_EQUAL;
 }
 
-int makeFolder(const char *path, ErrorText *why)
+FileResult makeFolder(const char *path, ErrorText *why)
 {
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     if (CreateDirectoryW(wide.c_str(), nullptr)) {
-        return FILE_DONE;
+        return FileResult::done;
     }
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
         const DWORD attributes = GetFileAttributesW(wide.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return FILE_DONE;
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            setReasonText(why, "it exists and is not a folder");
+            return FileResult::failed;
         }
-        setReasonText(why, "it exists and is not a folder");
-        return FILE_FAILED;
+        // A short name opens the folder it belongs to: "LONG~MFZ" beside a
+        // new "Longfoldername1" would be that folder, and another level's.
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            const std::wstring asked = nameOf(wide);
+            const std::wstring real = found.cFileName;
+            if (asked.size() < 0x7FFFFFFF && real.size() < 0x7FFFFFFF &&
+                CompareStringOrdinal(asked.c_str(), static_cast<int>(asked.size()), real.c_str(),
+                                     static_cast<int>(real.size()), TRUE) != CSTR_EQUAL) {
+                setReasonText(why, "it is the short name of the folder " + wideToUtf8(real));
+                return FileResult::failed;
+            }
+        }
+        return FileResult::done;
     }
     setReason(why, nullptr, error);
-    return FILE_FAILED;
+    return FileResult::failed;
 }
 
 FILE *openStream(const char *path, const char *mode)
@@ -642,18 +676,18 @@ PathStyle platformPathStyle()
 
 // Every temp file of ours is ".<name>.kadromix-XXXXXX" beside the file it
 // stands in for, or ".kadromix-XXXXXX" when the long form would not be a
-// valid name, as on other systems, so a leftover is known everywhere. It
-// stays open from its creation until it has been renamed into place or
-// deleted, and that open handle is what tells it from a leftover.
-static const wchar_t TEMP_MARK[] = L".kadromix-";
-constexpr std::size_t TEMP_MARK_LENGTH = sizeof TEMP_MARK / sizeof TEMP_MARK[0] - 1;
-constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
+// valid name, as on other systems, so a leftover is known everywhere (see
+// isTempName). It stays open from its creation until it has been renamed
+// into place or deleted, and that open handle is what tells it from a
+// leftover.
+static const wchar_t TEMP_MARK_WIDE[] = L".kadromix-";
+constexpr std::size_t TEMP_MARK_LENGTH = sizeof TEMP_MARK_WIDE / sizeof TEMP_MARK_WIDE[0] - 1;
 constexpr unsigned TEMP_NAME_ATTEMPTS = 100;
 
 static std::wstring tempPrefix(const std::wstring &name)
 {
     const std::size_t longLength = 1 + name.size() + TEMP_MARK_LENGTH + TEMP_RANDOM_LENGTH;
-    return longLength <= NAME_MAX_UNITS ? L"." + name + TEMP_MARK : std::wstring(TEMP_MARK);
+    return longLength <= NAME_MAX_UNITS ? L"." + name + TEMP_MARK_WIDE : std::wstring(TEMP_MARK_WIDE);
 }
 
 // Names need only be unlikely to collide: CREATE_NEW settles the rest.
@@ -674,74 +708,83 @@ static std::wstring randomSuffix(unsigned attempt)
     return suffix;
 }
 
-// Creates a new temp file beside `name` in `folder`, open for reading and
-// writing. Shared for deletion only, so that it can be renamed into place
-// while it is still open; and shared for nothing else, so that no other
-// run can take it for a leftover meanwhile.
-static HANDLE createTemp(const std::wstring &folder, const std::wstring &name, std::wstring *tempPath)
+// A new temp file open for reading, writing and its own rename. Shared for
+// deletion only, so that it can be renamed into place while it is still
+// open; and shared for nothing else, so that no other run can take it for
+// a leftover meanwhile. It inherits its folder's access rights, as a new
+// file does.
+bool createTempBeside(const char *path, TempMode, FileHandle *temp, std::string *tempPath, std::string *folder,
+                      ErrorText *why)
 {
-    const std::wstring prefix = joinPath(folder, tempPrefix(name));
+    *temp = NO_FILE;
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return false;
+    }
+    const std::wstring folderWide = folderOf(wide);
+    *folder = displayForm(folderWide);
+    const std::wstring prefix = joinPath(folderWide, tempPrefix(nameOf(wide)));
     for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        *tempPath = prefix + randomSuffix(attempt);
-        const HANDLE file = CreateFileW(tempPath->c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        const std::wstring candidate = prefix + randomSuffix(attempt);
+        const HANDLE file = CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
-            return file;
+            *temp = reinterpret_cast<FileHandle>(file);
+            *tempPath = wideToUtf8(candidate);
+            return true;
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            return INVALID_HANDLE_VALUE;
+            setReason(why, nullptr, error);
+            return false;
         }
     }
-    SetLastError(ERROR_FILE_EXISTS);
-    return INVALID_HANDLE_VALUE;
+    setReason(why, nullptr, ERROR_FILE_EXISTS);
+    return false;
 }
 
-// Removes the temp files that runs killed on the way left in `folder`:
-// those nobody holds open. An exclusive open fails on one that a running
-// copy of the tool is still writing, which is never touched.
-static void removeLeftoverTemps(const std::wstring &folder)
+// An exclusive open fails on a temp file that a running copy of the tool
+// is still writing, which is never touched; one that nobody holds goes.
+void removeLeftoverTemps(const char *path)
 {
-    // Whichever file a temp stood in for (a level, its backup, a section
-    // file, a map): the long form ".NAME.kadromix-XXXXXX" and the short one.
-    const std::wstring patterns[] = {joinPath(folder, L".*" + std::wstring(TEMP_MARK) + L"*"),
-                                     joinPath(folder, std::wstring(TEMP_MARK) + L"*")};
-    for (const std::wstring &pattern : patterns) {
-        WIN32_FIND_DATAW found;
-        const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) {
+    std::wstring wide;
+    if (!toSystem(path, &wide, nullptr)) {
+        return;
+    }
+    const std::wstring folder = folderOf(wide);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(joinPath(folder, L"*" + std::wstring(TEMP_MARK_WIDE) + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+            !isTempName(wideToUtf8(found.cFileName).c_str())) {
             continue;
         }
-        do {
-            if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-                continue;
-            }
-            const std::wstring entry = joinPath(folder, found.cFileName);
-            const HANDLE leftover = CreateFileW(entry.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                                FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                nullptr);
-            if (leftover != INVALID_HANDLE_VALUE) {
-                CloseHandle(leftover);
-            }
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
+        const std::wstring entry = joinPath(folder, found.cFileName);
+        const HANDLE leftover = CreateFileW(entry.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (leftover != INVALID_HANDLE_VALUE) {
+            CloseHandle(leftover);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
-int listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
-               ErrorText *why)
+FileResult listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
+                      ErrorText *why)
 {
     std::wstring wide;
     if (!toSystem(folder, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(joinPath(wide, L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         setReason(why, nullptr, error);
-        return isMissingError(error) ? FILE_MISSING : FILE_FAILED;
+        return isMissingError(error) ? FileResult::missing : FileResult::failed;
     }
     do {
         const std::wstring name = found.cFileName;
@@ -750,41 +793,24 @@ int listFolder(const char *folder, void (*visit)(const char *name, void *context
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    return FILE_DONE;
+    return FileResult::done;
 }
 
-// Renames the (still open) temp file over `target` in one step, trying
-// again for a while when another program holds the target open briefly.
-static bool moveIntoPlace(const std::wstring &tempPath, const std::wstring &target, DWORD *error)
+// ---- Checks ------------------------------------------------------------------------
+
+FileRules fileRules()
 {
-    for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return true;
-        }
-        *error = GetLastError();
-        if ((!isHeldError(*error) && *error != ERROR_ACCESS_DENIED) || attempt >= HELD_ATTEMPTS) {
-            return false;
-        }
-        Sleep(HELD_RETRY_DELAY_MS);
-    }
+    return FileRules{HELD_ATTEMPTS, HELD_RETRY_DELAY_MS, "set attributes"};
 }
 
-// Gives the temp file the original's kept attributes and creation time
-// (where the file system keeps one; a new one is no loss).
-static bool takeAttributes(HANDLE temp, const BY_HANDLE_FILE_INFORMATION &original)
+void waitMilliseconds(unsigned ms)
 {
-    FILE_BASIC_INFO basic;
-    memset(&basic, 0, sizeof basic);
-    basic.CreationTime.LowPart = original.ftCreationTime.dwLowDateTime;
-    basic.CreationTime.HighPart = static_cast<LONG>(original.ftCreationTime.dwHighDateTime);
-    const DWORD kept = original.dwFileAttributes & KEPT_ATTRIBUTES;
-    basic.FileAttributes = kept != 0 ? kept | FILE_ATTRIBUTE_ARCHIVE : 0;
-    return SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic) != 0;
+    Sleep(ms);
 }
 
-// May this process write the file? A rename replaces a read-only file as
-// readily as any other, so ask before anything is written: the attribute,
-// then the permissions and other programs' sharing, by an open for writing.
+// A rename replaces a read-only file as readily as any other, so ask
+// before anything is written: the attribute, then the permissions and
+// other programs' sharing, by an open for writing.
 static bool mayWrite(const std::wstring &path, DWORD attributes, ErrorText *why)
 {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -800,459 +826,413 @@ static bool mayWrite(const std::wstring &path, DWORD attributes, ErrorText *why)
     return true;
 }
 
-// ---- Whole files --------------------------------------------------------------------
-
-int writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
-                   const FileState *mustNotBe, ErrorText *why)
+FileResult checkMayWrite(const char *path, ErrorText *why)
 {
-    std::wstring name;
-    if (!toSystem(path, &name, why)) {
-        return WRITE_REFUSED;
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return FileResult::failed;
     }
-    // A rename onto a device name would fail at the very end, or write to
-    // the device; opening it would wait on a port or a console.
-    if (namesDevice(name)) {
-        setReasonText(why, "it is not a regular file");
-        return WRITE_REFUSED;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FileResult::missing : FileResult::failed;
     }
-    // An existing file is looked at through its own handle: what it is,
-    // whether it is the level, and (through links) where it really is, so
-    // the new file replaces that one and a link stays a link. A name that
-    // leads nowhere gets a new file under that name; for a symbolic link to
-    // nothing that means the link itself is replaced by the file (other
-    // systems create the file behind the link), which loses nothing.
-    std::wstring target = name;
-    BY_HANDLE_FILE_INFORMATION original;
-    memset(&original, 0, sizeof original);
-    HANDLE file = INVALID_HANDLE_VALUE;
-    FileState state;
-    const int described = openDescribed(name, FILE_READ_ATTRIBUTES, &file, &state, why);
-    if (described == FILE_FAILED) {
-        return WRITE_REFUSED;
-    }
-    const bool exists = described == FILE_DONE;
-    if (exists) {
-        DWORD error = 0;
-        bool refused = true;
-        if (mustNotBe != nullptr && sameFile(state, *mustNotBe)) {
-            setReasonText(why, "it is the level file itself");
-        } else if (state.kind != FILE_KIND_REGULAR) {
-            setReasonText(why, state.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
-        } else if (!GetFileInformationByHandle(file, &original) || !finalPath(file, name, &target, &error)) {
-            setReason(why, nullptr, error != 0 ? error : GetLastError());
-        } else {
-            refused = false;
-        }
-        CloseHandle(file);
-        if (refused) {
-            return WRITE_REFUSED;
-        }
-        target = systemForm(target);
-        if (!mayWrite(target, original.dwFileAttributes, why)) {
-            return WRITE_REFUSED;
-        }
-    }
-
-    holdSignals();
-    removeLeftoverTemps(folderOf(target));
-    std::wstring tempPath;
-    const HANDLE temp = createTemp(folderOf(target), nameOf(target), &tempPath);
-    if (temp == INVALID_HANDLE_VALUE) {
-        setReason(why, nullptr, GetLastError());
-        releaseSignals();
-        return WRITE_REFUSED;
-    }
-    const char *failedStep = nullptr;
-    DWORD error = 0;
-    if (!writeAll(temp, data, size)) {
-        failedStep = "write";
-        error = GetLastError();
-    } else if (exists && !takeAttributes(temp, original)) {
-        failedStep = "set attributes";
-        error = GetLastError();
-    }
-    if (failedStep == nullptr && !moveIntoPlace(tempPath, target, &error)) {
-        failedStep = "rename";
-    }
-    if (failedStep != nullptr) {
-        DeleteFileW(tempPath.c_str());  // gone once the handle is closed
-    }
-    // Renamed already, while still open so that no leftover search takes it
-    // for a killed run's: a write error shows in WriteFile, not in the
-    // close, which frees only the handle.
-    CloseHandle(temp);
-    releaseSignals();
-    if (failedStep != nullptr) {
-        setReason(why, failedStep, error);
-        return WRITE_FAILED;
-    }
-    return WRITE_DONE;
+    return mayWrite(wide, attributes, why) ? FileResult::done : FileResult::failed;
 }
 
-// ---- Replacing a file's head ------------------------------------------------------------
-
-// Copies `length` bytes from `from` at `offset` to the end of `to` through
-// a buffer of IO_CHUNK bytes. A source that ends early has been cut short
-// by someone else: *shrank is set.
-static bool copyRange(HANDLE from, std::uint64_t offset, HANDLE to, std::uint64_t length, bool *shrank)
+// Access rights decide, and they cannot be read short of trying: the
+// rewrite's own attempt says.
+bool checkMayCreateBeside(const char *path, std::string *folder, ErrorText *why)
 {
-    *shrank = false;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[IO_CHUNK]);
-    if (!buffer) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
         return false;
     }
-    while (length > 0) {
-        const std::size_t piece = length > IO_CHUNK ? IO_CHUNK : static_cast<std::size_t>(length);
-        const long long got = readAt(from, offset, buffer.get(), piece);
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            *shrank = true;
-            SetLastError(ERROR_HANDLE_EOF);
-            return false;
-        }
-        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(got))) {
-            return false;
-        }
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::uint64_t>(got);
-    }
+    *folder = displayForm(folderOf(wide));
     return true;
 }
 
-// Does the file behind `from` start with other bytes than `head`?
-static bool headDiffers(HANDLE from, const unsigned char *head, std::size_t size, bool *differs)
+// What MoveFileExW and CreateHardLinkW would meet there: a folder or a
+// read-only file is not replaced ("Access denied"), and a name longer than
+// a folder entry can hold is no name.
+bool checkReplaceable(const char *path, ErrorText *why)
 {
-    std::unique_ptr<unsigned char[]> old(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
-    if (!old) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
         return false;
     }
-    const long long got = readAt(from, 0, old.get(), size);
-    if (got < 0) {
+    if (nameOf(wide).size() > NAME_MAX_UNITS) {
+        setReason(why, nullptr, ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    if (static_cast<std::size_t>(got) != size) {
-        SetLastError(ERROR_HANDLE_EOF);
-        return false;
-    }
-    *differs = memcmp(old.get(), head, size) != 0;
-    return true;
-}
-
-// Keeps the file at `target` (open as `from`) under `backupPath`, replacing
-// any earlier backup in one step: a second name for the same file where the
-// file system has hard links, a flushed copy where it has not.
-static bool keepBackup(const std::wstring &target, HANDLE from, const BY_HANDLE_FILE_INFORMATION &original,
-                       std::uint64_t size, const std::wstring &backupPath, const char **failedStep)
-{
-    const std::wstring folder = folderOf(backupPath);
-    const std::wstring name = nameOf(backupPath);
-    for (unsigned attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        const std::wstring linkPath = joinPath(folder, tempPrefix(name)) + randomSuffix(attempt);
-        if (CreateHardLinkW(linkPath.c_str(), target.c_str(), nullptr)) {
-            DWORD error = 0;
-            if (!moveIntoPlace(linkPath, backupPath, &error)) {
-                *failedStep = "keep the backup";
-                DeleteFileW(linkPath.c_str());
-                SetLastError(error);
-                return false;
-            }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (isMissingError(error)) {
             return true;
         }
-        const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-            break;
-        }
-    }
-    std::wstring copyPath;
-    const HANDLE copy = createTemp(folder, name, &copyPath);
-    if (copy == INVALID_HANDLE_VALUE) {
-        *failedStep = "create the backup";
+        setReason(why, nullptr, error);
         return false;
     }
-    bool shrank = false;
-    bool done = copyRange(from, 0, copy, size, &shrank) && takeAttributes(copy, original) &&
-                FlushFileBuffers(copy) != 0;
-    DWORD error = GetLastError();
-    if (done && !moveIntoPlace(copyPath, backupPath, &error)) {
-        done = false;
-    }
-    if (!done) {
-        DeleteFileW(copyPath.c_str());
-    }
-    CloseHandle(copy);
-    if (!done) {
-        *failedStep = "write the backup";
-        SetLastError(error);
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+        setReason(why, nullptr, ERROR_ACCESS_DENIED);
         return false;
     }
     return true;
 }
 
-// Opens the file that is to be replaced so that no other program can
+// ---- Holding -------------------------------------------------------------------------
+
+// The file that is to be replaced, opened so that no other program can
 // write it while the handle is open: for reading and writing (which also
 // asks whether this process may write it), shared for reading and for the
 // rename only. Another copy of this tool rewriting the same file is kept
 // out the same way, which orders two rewrites of one level. Waits a while
 // for a program that has it open for writing now.
-static HANDLE holdAgainstWriters(const std::wstring &path)
+HoldResult holdFile(const char *path, FileHandle *held, FileState *state, ErrorText *why)
 {
-    return openWaitingForHolder(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                FILE_ATTRIBUTE_NORMAL);
+    *held = NO_FILE;
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return HoldResult::failed;
+    }
+    const HANDLE file = openWaitingForHolder(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                             FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? HoldResult::missing : isHeldError(error) ? HoldResult::busy : HoldResult::failed;
+    }
+    DWORD error = 0;
+    if (!stateOfHandle(file, state, &error)) {
+        setReason(why, nullptr, error);
+        CloseHandle(file);
+        return HoldResult::failed;
+    }
+    *held = reinterpret_cast<FileHandle>(file);
+    return HoldResult::held;
 }
 
-// Is the held file still the one that was read, as it was read, and does
-// the name the user gave still lead to it?
-static bool stillAsRead(HANDLE held, const Replacement &r)
+bool stateOfFile(FileHandle file, FileState *state, ErrorText *why)
 {
-    FileState now;
     DWORD error = 0;
-    if (!stateOfHandle(held, &now, &error) || !sameFileUnchanged(now, r.expected)) {
+    if (!stateOfHandle(reinterpret_cast<HANDLE>(file), state, &error)) {
+        setReason(why, nullptr, error);
         return false;
     }
-    std::wstring given;
-    return toSystem(r.givenPath, &given, nullptr) && describeWide(given, &now, nullptr) == FILE_DONE &&
-           sameFile(now, r.expected);
+    return true;
 }
 
-// Renames the temp file over the held target. A file that is open cannot
-// be replaced by a rename on every Windows, so the hold is given up for the
-// rename itself, right after the check. When another program has the target
-// open just then, the rename waits and tries again, and every new try takes
-// the hold back and checks again first: a write that came in meanwhile
-// makes the replacement stop instead of being overwritten. *held is
-// closed on return.
-static int renameOverHeld(HANDLE *held, const std::wstring &tempPath, const std::wstring &target,
-                          const Replacement &r, DWORD *error)
+// The hold keeps every other writer, this tool's other runs among them,
+// out already.
+bool lockHeldFile(FileHandle, ErrorText *)
 {
-    for (int attempt = 1;; ++attempt) {
-        if (*held == INVALID_HANDLE_VALUE) {
-            *held = holdAgainstWriters(target);
-            if (*held == INVALID_HANDLE_VALUE) {
-                *error = GetLastError();
-                return isMissingError(*error) ? REPLACE_CHANGED : REPLACE_FAILED;
-            }
-        }
-        const bool unchanged = stillAsRead(*held, r);
-        CloseHandle(*held);
-        *held = INVALID_HANDLE_VALUE;
-        if (!unchanged) {
-            return REPLACE_CHANGED;
-        }
-        if (MoveFileExW(tempPath.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            return REPLACE_DONE;
-        }
-        *error = GetLastError();
-        if ((!isHeldError(*error) && *error != ERROR_ACCESS_DENIED) || attempt >= HELD_ATTEMPTS) {
-            return REPLACE_FAILED;
-        }
-        Sleep(HELD_RETRY_DELAY_MS);
-    }
+    return true;
 }
 
-static int replaceHeld(const Replacement &r, ErrorText *why)
+LockProbe probeLock(FileHandle, ErrorText *)
+{
+    return LockProbe::free;
+}
+
+// ---- Writing the new file ---------------------------------------------------------------
+
+bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    if (!writeAll(reinterpret_cast<HANDLE>(file), data, size)) {
+        setReason(why, nullptr, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+long long readFileAt(FileHandle file, std::uint64_t offset, unsigned char *buffer, std::size_t size, ErrorText *why)
+{
+    const long long got = readAt(reinterpret_cast<HANDLE>(file), offset, buffer, size);
+    if (got < 0) {
+        setReason(why, nullptr, GetLastError());
+    }
+    return got;
+}
+
+CopyResult copyFileRange(FileHandle fromFile, std::uint64_t offset, FileHandle toFile, std::uint64_t length,
+                         ErrorText *why)
+{
+    const HANDLE from = reinterpret_cast<HANDLE>(fromFile);
+    const HANDLE to = reinterpret_cast<HANDLE>(toFile);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[IO_CHUNK]);
+    if (!buffer) {
+        setReason(why, nullptr, ERROR_NOT_ENOUGH_MEMORY);
+        return CopyResult::failed;
+    }
+    while (length > 0) {
+        const std::size_t piece = length > IO_CHUNK ? IO_CHUNK : static_cast<std::size_t>(length);
+        const long long got = readAt(from, offset, buffer.get(), piece);
+        if (got < 0) {
+            setReason(why, nullptr, GetLastError());
+            return CopyResult::failed;
+        }
+        if (got == 0) {
+            return CopyResult::shrank;
+        }
+        if (!writeAll(to, buffer.get(), static_cast<std::size_t>(got))) {
+            setReason(why, nullptr, GetLastError());
+            return CopyResult::failed;
+        }
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return CopyResult::done;
+}
+
+// The original's kept attributes and creation time (where the file system
+// keeps one; a new one is no loss).
+static bool takeAttributes(HANDLE temp, const BY_HANDLE_FILE_INFORMATION &original)
+{
+    FILE_BASIC_INFO basic;
+    memset(&basic, 0, sizeof basic);
+    basic.CreationTime.LowPart = original.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(original.ftCreationTime.dwHighDateTime);
+    const DWORD kept = original.dwFileAttributes & KEPT_ATTRIBUTES;
+    basic.FileAttributes = kept != 0 ? kept | FILE_ATTRIBUTE_ARCHIVE : 0;
+    return SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+bool giveAttributes(FileHandle from, FileHandle to, std::vector<std::string> *, ErrorText *why)
+{
+    BY_HANDLE_FILE_INFORMATION original;
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(from), &original) ||
+        !takeAttributes(reinterpret_cast<HANDLE>(to), original)) {
+        setReason(why, nullptr, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool giveAttributesOf(const char *from, FileHandle to, ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(from, &wide, why)) {
+        return false;
+    }
+    const HANDLE file = openExisting(wide, FILE_READ_ATTRIBUTES);
+    BY_HANDLE_FILE_INFORMATION original;
+    const bool done = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &original) &&
+                      takeAttributes(reinterpret_cast<HANDLE>(to), original);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    if (!done) {
+        setReason(why, nullptr, error);
+    }
+    return done;
+}
+
+bool flushFile(FileHandle file, ErrorText *why)
+{
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file))) {
+        setReason(why, nullptr, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// A write error shows in WriteFile, not in the close, which frees only the
+// handle; the handle stays, holding the temp file until its rename.
+bool closeKeepingHold(FileHandle *, ErrorText *)
+{
+    return true;
+}
+
+// ---- Names ----------------------------------------------------------------------------
+
+static RenameResult renameOutcome(DWORD error, ErrorText *why)
+{
+    setReason(why, nullptr, error);
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        return RenameResult::exists;
+    }
+    // Another program has the file open just now (Windows refuses to
+    // replace an open file unless every handle shares deletion; wine and FAT
+    // refuse it while any handle is open).
+    return isHeldError(error) || error == ERROR_ACCESS_DENIED ? RenameResult::busy : RenameResult::failed;
+}
+
+// FILE_RENAME_INFO as the system reads it for FileRenameInfoEx: Flags in
+// place of ReplaceIfExists (older headers know only the latter).
+struct RenameRequest {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;  // in bytes
+    WCHAR fileName[1];
+};
+constexpr FILE_INFO_BY_HANDLE_CLASS FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+
+// The temp file and its target share a folder, so the new name is the
+// target's own name within it, which the system takes as it is.
+RenameResult renameHeldOver(FileHandle from, const char *, const char *to, ErrorText *why)
 {
     std::wstring target;
-    if (!toSystem(r.target, &target, why)) {
-        return REPLACE_FAILED;
+    if (!toSystem(to, &target, why)) {
+        return RenameResult::failed;
     }
-    const std::wstring folder = folderOf(target);
     const std::wstring name = nameOf(target);
-
-    // A rename replaces a read-only file as readily as any other, so the
-    // attribute is asked first; the hold then asks for the permissions and
-    // keeps every other writer out from here on.
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const std::size_t bytes = name.size() * sizeof(wchar_t);
+    std::unique_ptr<unsigned char[]> storage(new (std::nothrow) unsigned char[sizeof(RenameRequest) + bytes]);
+    if (!storage) {
+        setReason(why, nullptr, ERROR_NOT_ENOUGH_MEMORY);
+        return RenameResult::failed;
+    }
+    memset(storage.get(), 0, sizeof(RenameRequest) + bytes);
+    RenameRequest *request = reinterpret_cast<RenameRequest *>(storage.get());
+    request->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    request->rootDirectory = nullptr;
+    request->fileNameLength = static_cast<DWORD>(bytes);
+    memcpy(request->fileName, name.data(), bytes);
+    const HANDLE file = reinterpret_cast<HANDLE>(from);
+    if (!SetFileInformationByHandle(file, FILE_RENAME_INFO_EX, request,
+                                    static_cast<DWORD>(sizeof(RenameRequest) + bytes))) {
         const DWORD error = GetLastError();
-        setReason(why, nullptr, error);
-        return isMissingError(error) ? REPLACE_CHANGED : REPLACE_FAILED;
-    }
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        setReasonText(why, "the file is read-only");
-        return REPLACE_FAILED;
-    }
-    // The bytes past the head come from the file itself, so it must be the
-    // very file that was read, as it was read.
-    HANDLE from = holdAgainstWriters(target);
-    if (from == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        setReason(why, nullptr, error);
-        return isMissingError(error) ? REPLACE_CHANGED : REPLACE_FAILED;
-    }
-    FileState current;
-    BY_HANDLE_FILE_INFORMATION original;
-    DWORD error = 0;
-    if (!stateOfHandle(from, &current, &error) || !GetFileInformationByHandle(from, &original)) {
-        setReason(why, nullptr, error != 0 ? error : GetLastError());
-        CloseHandle(from);
-        return REPLACE_FAILED;
-    }
-    if (!sameFileUnchanged(current, r.expected) ||
-        (!r.wholeFile && r.tailFrom == nullptr && r.headSize > r.expected.size)) {
-        CloseHandle(from);
-        return REPLACE_CHANGED;
-    }
-    // A restore takes the bytes past the head from the backup instead.
-    HANDLE tail = from;
-    std::uint64_t tailBytes = keptTailSize(r);
-    if (r.tailFrom != nullptr) {
-        std::wstring tailPath;
-        FileState tailState;
-        DWORD tailError = 0;
-        tail = toSystem(r.tailFrom, &tailPath, why) ? openExisting(tailPath, GENERIC_READ) : INVALID_HANDLE_VALUE;
-        if (tail == INVALID_HANDLE_VALUE || !stateOfHandle(tail, &tailState, &tailError) ||
-            !sameFileUnchanged(tailState, r.tailFromExpected) || r.headSize > r.tailFromExpected.size) {
-            if (tail != INVALID_HANDLE_VALUE) {
-                CloseHandle(tail);
-            }
-            CloseHandle(from);
-            setReasonText(why, std::string(r.tailFrom) + " was changed by another program since it was read");
-            return REPLACE_FAILED;
+        if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_CALL_NOT_IMPLEMENTED) {
+            return RenameResult::unsupported;
         }
-        tailBytes = r.tailFromExpected.size - r.headSize;
+        return renameOutcome(error, why);
     }
-
-    removeLeftoverTemps(folder);
-    std::wstring tempPath;
-    const HANDLE temp = createTemp(folder, name, &tempPath);
-    if (temp == INVALID_HANDLE_VALUE) {
-        setReasonText(why, "cannot create a temporary file in " + displayForm(folder) + ": " +
-                               errorText(GetLastError()));
-        if (tail != from) {
-            CloseHandle(tail);
-        }
-        CloseHandle(from);
-        return REPLACE_FAILED;
-    }
-
-    int outcome = REPLACE_DONE;
-    bool shrank = false;
-    const char *failedStep = nullptr;
-    if (!writeAll(temp, r.head, r.headSize) ||
-        !copyRange(tail, r.headSize, temp, tailBytes, &shrank)) {
-        failedStep = "write";
-    } else if (!takeAttributes(temp, original)) {
-        failedStep = "set attributes";
-    } else if (!FlushFileBuffers(temp)) {
-        failedStep = "sync";
-    }
-    error = GetLastError();
-    if (tail != from) {
-        CloseHandle(tail);
-    }
-    // A restore keeps what it replaces whatever it is, so it can be undone.
-    bool backupWanted = r.tailFrom != nullptr && r.backupPath != nullptr;
-    std::wstring backupPath;
-    if (failedStep == nullptr && r.backupPath != nullptr) {
-        if (!toSystem(r.backupPath, &backupPath, why)) {
-            failedStep = "name the backup";
-            error = ERROR_INVALID_NAME;
-        } else if (r.wholeFile && r.headSize != r.expected.size) {
-            backupWanted = true;  // new whole contents of another size differ without a look
-        } else if (!backupWanted && !headDiffers(from, r.head, r.headSize, &backupWanted)) {
-            failedStep = "compare with the backup";
-            error = GetLastError();
-        }
-    }
-    if (shrank) {
-        outcome = REPLACE_CHANGED;
-    } else if (failedStep == nullptr && backupWanted &&
-               !keepBackup(target, from, original, r.expected.size, backupPath, &failedStep)) {
-        error = GetLastError();
-    }
-    // The temp file is renamed while it is still open, so a run that looks
-    // for leftovers in between cannot take it for one; its bytes are on
-    // disk already, so closing it can lose nothing.
-    if (outcome == REPLACE_DONE && failedStep == nullptr) {
-        const int renamed = renameOverHeld(&from, tempPath, target, r, &error);
-        if (renamed == REPLACE_CHANGED) {
-            outcome = REPLACE_CHANGED;
-        } else if (renamed == REPLACE_FAILED) {
-            failedStep = "rename";
-        }
-    }
-    if (from != INVALID_HANDLE_VALUE) {
-        CloseHandle(from);
-    }
-    if (outcome != REPLACE_DONE || failedStep != nullptr) {
-        DeleteFileW(tempPath.c_str());
-    }
-    CloseHandle(temp);
-    if (outcome != REPLACE_DONE) {
-        return outcome;
-    }
-    if (failedStep != nullptr) {
-        setReason(why, failedStep, error);
-        return REPLACE_FAILED;
-    }
-    return REPLACE_DONE;
+    // No write-through for a rename by handle: the file's own flush takes
+    // its new name to the disk with it.
+    FlushFileBuffers(file);
+    return RenameResult::done;
 }
 
-int replaceFileHead(const Replacement &replacement, ErrorText *why)
+static RenameResult moveFile(const char *from, const char *to, DWORD flags, ErrorText *why)
 {
-    holdSignals();
-    const int outcome = replaceHeld(replacement, why);
-    releaseSignals();
-    return outcome;
+    std::wstring source;
+    std::wstring target;
+    if (!toSystem(from, &source, why) || !toSystem(to, &target, why)) {
+        return RenameResult::failed;
+    }
+    if (!MoveFileExW(source.c_str(), target.c_str(), flags)) {
+        return renameOutcome(GetLastError(), why);
+    }
+    return RenameResult::done;
 }
 
-// ---- Dry runs and write paths ----------------------------------------------------------
-// No link is followed by hand: the system resolves what it can. The dry
-// run's check takes and drops the same hold the rewrite takes.
-
-int resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+RenameResult renameOver(const char *from, const char *to, ErrorText *why)
 {
-    const int found = resolvePath(path, resolved, why);
-    if (found != FILE_MISSING) {
+    return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, why);
+}
+
+RenameResult renameNoReplace(const char *from, const char *to, ErrorText *why)
+{
+    return moveFile(from, to, MOVEFILE_WRITE_THROUGH, why);
+}
+
+// Windows has no swap of two names in one step.
+RenameResult exchangeNames(const char *, const char *, ErrorText *)
+{
+    return RenameResult::unsupported;
+}
+
+// Any failure but a taken name makes the caller fall back on a copy, as
+// on a file system without hard links (FAT).
+LinkResult linkName(const char *existing, const char *name, ErrorText *why)
+{
+    std::wstring source;
+    std::wstring link;
+    if (!toSystem(existing, &source, why) || !toSystem(name, &link, why)) {
+        return LinkResult::unsupported;
+    }
+    if (CreateHardLinkW(link.c_str(), source.c_str(), nullptr)) {
+        return LinkResult::done;
+    }
+    const DWORD error = GetLastError();
+    setReason(why, nullptr, error);
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? LinkResult::exists : LinkResult::unsupported;
+}
+
+bool removeName(const char *path, ErrorText *why)
+{
+    std::wstring wide;
+    if (!toSystem(path, &wide, why)) {
+        return false;
+    }
+    // A temp file still open (shared for deletion) goes when its handle
+    // is closed.
+    if (!DeleteFileW(wide.c_str())) {
+        setReason(why, nullptr, GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// MOVEFILE_WRITE_THROUGH (and the flush after a rename by handle) made the
+// rename durable already.
+void flushFolderOf(const char *)
+{
+}
+
+// ---- Write paths -----------------------------------------------------------------------
+// No link is followed by hand: the system resolves what it can.
+
+FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *why)
+{
+    const FileResult found = resolvePath(path, resolved, why);
+    if (found != FileResult::missing) {
         return found;
     }
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
-        return FILE_FAILED;
+        return FileResult::failed;
     }
     std::string folder;
-    const int folderFound = resolvePath(displayForm(folderOf(wide)).c_str(), &folder, why);
-    if (folderFound != FILE_DONE) {
+    const FileResult folderFound = resolvePath(displayForm(folderOf(wide)).c_str(), &folder, why);
+    if (folderFound != FileResult::done) {
         return folderFound;
     }
     *resolved = folder + "\\" + displayForm(nameOf(wide));
-    return FILE_DONE;
+    return FileResult::done;
 }
 
-int checkReplacement(const Replacement &r, ErrorText *why)
+// An existing file is looked at through its own handle: what it is, and
+// (through links) where it really is, so the new file replaces that one and
+// a link stays a link. A name that leads nowhere gets a new file under that
+// name; for a symbolic link to nothing that means the link itself is
+// replaced by the file (other systems create the file behind the link),
+// which loses nothing. A device name is never a file: a rename onto it would
+// fail at the very end, or write to the device, and opening it would wait on
+// a port or a console.
+FileResult describeWriteTarget(const char *path, std::string *target, FileState *state, ErrorText *why)
 {
-    std::wstring target;
-    if (!toSystem(r.target, &target, why)) {
-        return REPLACE_FAILED;
+    *state = missingState();
+    std::wstring name;
+    if (!toSystem(path, &name, why)) {
+        return FileResult::failed;
     }
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (!mayWrite(target, attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes, why)) {
-        return REPLACE_FAILED;
+    *target = wideToUtf8(name);
+    if (namesDevice(name)) {
+        state->kind = FILE_KIND_OTHER;
+        return FileResult::done;
     }
-    // The hold the real rewrite takes: refused now, it would be refused then.
-    HANDLE held = holdAgainstWriters(target);
-    if (held == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (isMissingError(error)) {
-            why->text[0] = '\0';
-            return REPLACE_CHANGED;
-        }
-        if (isHeldError(error)) {
-            setReasonText(why, "another program, or another kadromix run, has it open");
-        } else {
-            setReason(why, nullptr, error);
-        }
-        return REPLACE_FAILED;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const FileResult described = openDescribed(name, FILE_READ_ATTRIBUTES, &file, state, why);
+    if (described != FileResult::done) {
+        return described;
     }
-    const bool unchanged = stillAsRead(held, r);
-    CloseHandle(held);
-    if (!unchanged) {
-        why->text[0] = '\0';
-        return REPLACE_CHANGED;
+    std::wstring real;
+    DWORD error = 0;
+    const bool found = state->kind != FILE_KIND_REGULAR || finalPath(file, name, &real, &error);
+    CloseHandle(file);
+    if (!found) {
+        setReason(why, nullptr, error != 0 ? error : GetLastError());
+        return FileResult::failed;
     }
-    return REPLACE_DONE;
+    if (state->kind == FILE_KIND_REGULAR) {
+        *target = wideToUtf8(systemForm(real));
+    }
+    return FileResult::done;
 }

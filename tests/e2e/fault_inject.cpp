@@ -27,11 +27,21 @@
 //                                  files complete and not yet renamed)
 //   KADROMIX_FAULT_LINK=eperm      every link() fails with EPERM, as on a
 //                                  file system without hard links
+//   KADROMIX_FAULT_NAMES=signal:S:N the Nth call (from 1) that changes a
+//                                  name - rename, renameat, renameat2, link,
+//                                  linkat, unlink, unlinkat - raises signal
+//                                  S before it is made (with SIGKILL: a run
+//                                  killed at that point of its rewrite)
+//   KADROMIX_FAULT_NAMES_LOG=FILE  appends "CALL FROM TO" (the last names of
+//                                  its paths, "-" for none) for each of
+//                                  those calls, before it is made
 //   KADROMIX_FAULT_COPY=LIST       copy_file_range(), for each word of the
 //                                  comma-separated LIST: "truncate" cuts
 //                                  the source at the offset asked for (as
 //                                  another program cutting the file short),
 //                                  "exdev"/"enosys" then fail with that error
+//   KADROMIX_FAULT_SETXATTR=enotsup every fsetxattr() fails with ENOTSUP, as
+//                                  a file system that takes no such attribute
 //   KADROMIX_FAULT_NEW_AT_LEAST=N  operator new (std::nothrow), single or
 //                                  array, returns null for N bytes or more
 //   KADROMIX_FAULT_LOG=FILE        appends "rename", "fsync-folder INODE"
@@ -130,6 +140,46 @@ bool listHas(const char *list, const char *word)
     return false;
 }
 
+
+// The name-changing calls of the tool, counted for KADROMIX_FAULT_NAMES.
+int nameCalls = 0;
+
+const char *lastName(const char *path)
+{
+    if (path == nullptr) {
+        return "-";
+    }
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+void beforeNameCall(const char *call, const char *from, const char *to)
+{
+    ++nameCalls;
+    const char *logPath = getenv("KADROMIX_FAULT_NAMES_LOG");
+    if (logPath != nullptr) {
+        const int saved = errno;
+        const int fd = real_open_for_log(logPath);
+        if (fd >= 0) {
+            char line[1200];
+            const int length = snprintf(line, sizeof line, "%s %s %s\n", call, lastName(from), lastName(to));
+            if (length > 0) {
+                static_cast<void>(write(fd, line, static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
+                                                                                            : sizeof line - 1));
+            }
+            syscall_close(fd);
+        }
+        errno = saved;
+    }
+    const char *fault = getenv("KADROMIX_FAULT_NAMES");
+    if (fault != nullptr && strncmp(fault, "signal:", 7) == 0) {
+        char *end = nullptr;
+        const long signalNumber = strtol(fault + 7, &end, 10);
+        if (end != nullptr && *end == ':' && atoi(end + 1) == nameCalls) {
+            raise(static_cast<int>(signalNumber));
+        }
+    }
+}
 
 int namedOpens = 0;
 bool replaced = false;
@@ -253,6 +303,7 @@ int close(int fd)
 
 int rename(const char *from, const char *to)
 {
+    beforeNameCall("rename", from, to);
     const char *delay = getenv("KADROMIX_FAULT_RENAME_DELAY");
     if (delay != nullptr) {
         sleepMs(atol(delay));
@@ -269,14 +320,60 @@ int rename(const char *from, const char *to)
     return result;
 }
 
+int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    beforeNameCall("renameat", from, to);
+    return real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned int flags)
+{
+    beforeNameCall("renameat2", from, to);
+    return real<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2")(fromDir, from, toDir, to,
+                                                                                          flags);
+}
+
+int unlink(const char *path)
+{
+    beforeNameCall("unlink", path, nullptr);
+    return real<int (*)(const char *)>("unlink")(path);
+}
+
+int unlinkat(int dir, const char *path, int flags)
+{
+    beforeNameCall("unlinkat", path, nullptr);
+    return real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
+{
+    beforeNameCall("linkat", from, to);
+    if (getenv("KADROMIX_FAULT_LINK") != nullptr && strcmp(getenv("KADROMIX_FAULT_LINK"), "eperm") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return real<int (*)(int, const char *, int, const char *, int)>("linkat")(fromDir, from, toDir, to, flags);
+}
+
 int link(const char *from, const char *to)
 {
+    beforeNameCall("link", from, to);
     const char *fault = getenv("KADROMIX_FAULT_LINK");
     if (fault != nullptr && strcmp(fault, "eperm") == 0) {
         errno = EPERM;
         return -1;
     }
     return real<int (*)(const char *, const char *)>("link")(from, to);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+    const char *fault = getenv("KADROMIX_FAULT_SETXATTR");
+    if (fault != nullptr && strcmp(fault, "enotsup") == 0) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return real<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr")(fd, name, value, size, flags);
 }
 
 ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, size_t length,

@@ -11,6 +11,9 @@
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
+import tempfile
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -217,6 +220,97 @@ class RestoreTest(BackupTestCase):
         self.assertIn("kadromix: A.DAT: no backup to restore", run.stderr.decode())
         self.assertEqual(self.read("B.DAT"), V[2])
         self.assertEqual(self.read("B.DAT.bak"), V[0])
+
+
+# ---- Names as GNU cp gives them -----------------------------------------------------------------
+# GNU cp is the oracle: in a copy of the same folder it makes its backup of
+# the same name, and the new name it made must be the one kadromix made (a
+# simple backup is "NAME~" for cp and "NAME.bak" here).
+
+NUMBERED_NAME_CASES = [
+    # (name, names there before)
+    ("none yet", []),
+    ("one past the highest", [".~2~", ".~7~"]),
+    ("a leading zero is no number", [".~01~"]),
+    ("no digits, a zero or letters are no number", [".~~", ".~0~", ".~1a~", ".~a~"]),
+    ("ten digits go on counting", [".~9999999999~", ".~3~"]),
+    ("twenty nines carry over", [".~99999999999999999999~"]),
+    ("a backup of a backup is none of the level's", [".bak.~5~", ".~4~.~9~"]),
+]
+
+# (name, --backup words, VERSION_CONTROL, names there before)
+CONTROL_CASES = [
+    ("--backup= takes VERSION_CONTROL", ["--backup="], "numbered", []),
+    ("--backup= without VERSION_CONTROL is existing, here numbered", ["--backup="], "", [".~1~"]),
+    ("--backup= without VERSION_CONTROL is existing, here simple", ["--backup="], "", []),
+    ("a plain --backup takes VERSION_CONTROL", ["--backup"], "never", [".~3~"]),
+    ("a word wins over VERSION_CONTROL", ["--backup=t"], "simple", []),
+]
+
+
+def has_gnu_cp():
+    try:
+        return b"GNU coreutils" in subprocess.run(["cp", "--version"], stdout=subprocess.PIPE,
+                                                   stderr=subprocess.DEVNULL).stdout
+    except OSError:
+        return False
+
+
+class GnuNamesTest(BackupTestCase):
+    def setUp(self):
+        super().setUp()
+        if UNDER_PREFIX or not has_gnu_cp():
+            self.skipTest("needs GNU cp and the native build")
+
+    def cp_makes(self, before, words, version_control):
+        """The name GNU cp's backup of LEVEL gets among `before`."""
+        folder = tempfile.mkdtemp(prefix="kadromix-cp-", dir=self.dir)
+        for name in before + [LEVEL]:
+            with open(os.path.join(folder, name), "wb") as out:
+                out.write(b"x")
+        with open(os.path.join(folder, "new"), "wb") as out:
+            out.write(b"y")
+        env = dict(os.environ, VERSION_CONTROL=version_control)
+        subprocess.run(["cp", *words, "new", LEVEL], cwd=folder, env=env, check=True)
+        made = sorted(set(os.listdir(folder)) - set(before) - {LEVEL, "new"})
+        shutil.rmtree(folder)
+        return [name[:-1] + ".bak" if name == LEVEL + "~" else name for name in made]
+
+    def kadromix_makes(self, before, words, version_control):
+        self.setUp()
+        self.write_level(V[0])
+        for name in before:
+            self.write(name, V[5])
+        self.write("expr02.dat", section_of(V[1], 1))
+        run = self.run_tool_here(["--import", "-s", "2", *words, LEVEL], {"VERSION_CONTROL": version_control})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return sorted(set(os.listdir(self.dir)) - set(before) - {LEVEL, "expr02.dat"})
+
+    def test_numbered_names(self):
+        for name, suffixes in NUMBERED_NAME_CASES:
+            with self.subTest(name):
+                before = [LEVEL + suffix for suffix in suffixes]
+                expected = self.cp_makes(before, ["--backup=numbered"], "")
+                self.assertEqual(len(expected), 1, expected)
+                self.assertEqual(self.kadromix_makes(before, ["--backup=numbered"], ""), expected)
+
+    def test_control_words(self):
+        for name, words, version_control, suffixes in CONTROL_CASES:
+            with self.subTest(name):
+                before = [LEVEL + suffix for suffix in suffixes]
+                expected = self.cp_makes(before, words, version_control)
+                self.assertEqual(self.kadromix_makes(before, words, version_control), expected)
+
+    def test_restore_passes_over_what_is_no_numbered_backup(self):
+        # "~01~" is nobody's numbered backup: the simple one comes back.
+        self.write_level(V[0])
+        self.write(LEVEL + ".~01~", V[4])
+        self.write(LEVEL + ".bak", V[2])
+        run = self.run_tool_here(["--restore", LEVEL])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(version(self.read(LEVEL)), 2)
+        self.assertEqual(version(self.read(LEVEL + ".bak")), 0)
+        self.assertEqual(version(self.read(LEVEL + ".~01~")), 4)
 
 
 # ---- The dialogue ------------------------------------------------------------------------------

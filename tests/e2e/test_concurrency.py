@@ -170,11 +170,22 @@ class ConcurrentRunsTest(ToolTestCase):
 
         if scenario.backup:
             # Each winner kept what it replaced: the newest backup is the
-            # final level with one winner's section as it was before.
+            # final level with one winner's section as it was before. A run
+            # killed after its level's rename and before its previous
+            # contents took the backup's place leaves them under their
+            # holding name, the only other name there may be.
             candidates = [with_section(final, index, section_of(START, index))
                           for index in won + killed]
-            with open(self.path(LEVEL + ".bak"), "rb") as backup:
-                self.assertIn(backup.read(), candidates, "round %d: backup" % round_number)
+            holding = sorted(n for n in os.listdir(self.dir) if n.startswith(LEVEL + ".bak."))
+            if not killed:
+                self.assertEqual(holding, [], "round %d: a holding name was left" % round_number)
+            kept = []
+            for name in [LEVEL + ".bak"] + holding:
+                if killed and not os.path.exists(self.path(name)):
+                    continue  # the killed run was the first, and died before its backup had its place
+                with open(self.path(name), "rb") as backup:
+                    kept.append(backup.read())
+            self.assertTrue(any(data in candidates for data in kept), "round %d: backup" % round_number)
 
         left = sorted(n for n in os.listdir(self.dir) if TEMP_PREFIX in n)
         if not killed:

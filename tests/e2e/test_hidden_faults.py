@@ -11,6 +11,7 @@
 # it are skipped without it.
 from __future__ import annotations
 
+import hashlib
 import os
 import pwd
 import stat
@@ -63,16 +64,26 @@ class HiddenTestCase(ToolTestCase):
 
 # ---- The tail copy ------------------------------------------------------------------------
 
+# A tail of several pieces of the buffer the fallback copies through (1
+# MiB), every 32 bytes unlike every other: a piece copied twice, or from
+# the wrong offset, shows.
+LONG_TAIL = b"".join(hashlib.sha256(n.to_bytes(4, "little")).digest() for n in range((3 << 20) // 32))
+
+
 @dataclass(frozen=True)
 class CopyCase:
     name: str
     fault: str
     rewritten: bool
+    tail: bytes = TAIL
 
 
 COPY_CASES = [
     CopyCase("copy_file_range refused with EXDEV: copied through a buffer", "exdev", True),
     CopyCase("copy_file_range refused with ENOSYS: copied through a buffer", "enosys", True),
+    CopyCase("a 3 MiB tail, copy_file_range refused: copied through the buffer piece by piece", "exdev", True,
+             LONG_TAIL),
+    CopyCase("a 3 MiB tail, as the build at hand copies it", "", True, LONG_TAIL),
     CopyCase("the level cut short while its tail is cloned", "truncate", False),
     CopyCase("the level cut short while its tail is copied through a buffer", "truncate,exdev", False),
 ]
@@ -80,15 +91,15 @@ COPY_CASES = [
 
 class TailCopyTest(HiddenTestCase):
     def test_every_copy_fault(self):
-        if os.environ.get("KADROMIX_PORTABLE_POSIX") == "1":
-            self.skipTest("a build without the Linux-only paths never calls copy_file_range")
         for case in COPY_CASES:
             with self.subTest(case.name):
+                if case.fault and os.environ.get("KADROMIX_PORTABLE_POSIX") == "1":
+                    continue  # a build without the Linux-only paths never calls copy_file_range
                 self.setUp()
                 self.check(case)
 
     def check(self, case):
-        level = self.write_level(IMAGE + TAIL)
+        level = self.write_level(IMAGE + case.tail)
         self.lay_out_sections(OTHER)
         inode = os.stat(level).st_ino
         run = self.run_here([LEVEL], IMPORT, env=faulty({"KADROMIX_FAULT_COPY": case.fault}))
@@ -96,7 +107,11 @@ class TailCopyTest(HiddenTestCase):
         if case.rewritten:
             self.assertEqual(run.returncode, 0, text)
             self.assertIn(REWRITTEN, text)
-            self.assertEqual(self.read(LEVEL), OTHER + TAIL)
+            after = self.read(LEVEL)
+            self.assertEqual(len(after), len(OTHER + case.tail))
+            if after != OTHER + case.tail:
+                self.fail("the level's bytes differ from byte %d on"
+                          % next(i for i, (a, b) in enumerate(zip(after, OTHER + case.tail)) if a != b))
         else:
             # Someone else cut the file: that is a change on disk, not a
             # write error, and nothing is renamed over it.
@@ -236,10 +251,23 @@ def rewrite_within_the_second(test):
     return changed
 
 
+def rewrite_with_its_times_put_back(test):
+    # An edit in place that keeps the size and then sets the modification
+    # time back exactly, as `touch -r` does: only the change time tells.
+    path = test.path(LEVEL)
+    info = os.stat(path)
+    changed = OTHER
+    with open(path, "r+b") as out:
+        out.write(changed)
+    os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+    return changed
+
+
 class ChangeCheckTest(HiddenTestCase):
     def test_changes_a_coarse_check_would_miss(self):
         for name, change in (("a change that keeps the mtime but not the size", grow_keeping_mtime),
-                             ("a change within the same second, same size", rewrite_within_the_second)):
+                             ("a change within the same second, same size", rewrite_within_the_second),
+                             ("a change with its times put back, same size", rewrite_with_its_times_put_back)):
             with self.subTest(name):
                 self.setUp()
                 self.write_level(IMAGE)

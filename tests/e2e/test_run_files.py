@@ -474,6 +474,106 @@ class DryRunTest(FilesTestCase):
         self.assertIn("G1.DAT: would be rewritten,", dry.stdout.decode())
 
 
+class BackupRefusalDryRunTest(FilesTestCase):
+    """-n makes the backup's checks too: where the previous contents could
+    not be kept, it says the real run would be refused, in the real run's
+    words, and the real run is refused so."""
+
+    LONG = "L" * 248 + ".DAT"  # 252 bytes: its ".bak" and ".~1~" would be 256
+
+    def lay_out(self, level, extra):
+        self.put(level, IMAGE)
+        self.put("expr02.dat", EDIT)
+        self.put("patched.dat", with_section(IMAGE, 1, EDIT))
+        made = self.run_here(["--make-patch", "-q", "-o", "p.bps", level, "patched.dat"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        os.remove(self.path("patched.dat"))
+        extra(self)
+
+    def test_what_the_real_run_refuses(self):
+        folder_bak = lambda t: os.mkdir(t.path(G1 + ".bak"))
+        causes = [
+            # (cause, level, what is laid out beside it, reason)
+            ("its .bak is a folder", G1, folder_bak, "keep the backup failed: Is a directory"),
+            ("a name too long for its backup", self.LONG, lambda t: None, "keep the backup failed: File name too long"),
+        ]
+        forms = [("--import --backup=simple", ["--import", "-s", "2", "--backup=simple"]),
+                 ("--import --backup=numbered", ["--import", "-s", "2", "--backup=numbered"]),
+                 ("--apply-patch --backup", ["--apply-patch", "--backup", "p.bps"])]
+        for cause, level, extra, reason in causes:
+            for form, args in forms:
+                if "folder" in cause and "numbered" in form:
+                    continue  # a numbered backup takes a new name, never that one
+                with self.subTest(cause, form=form):
+                    self.setUp()
+                    self.lay_out(level, extra)
+                    before = self.tree()
+                    dry = self.run_here(args[:1] + ["-n"] + args[1:] + [level])
+                    self.assertEqual(dry.returncode, 1, dry.stdout)
+                    self.assertIn("kadromix: %s: would be refused: %s (dry run)\n" % (level, reason),
+                                  dry.stderr.decode())
+                    self.assertNotIn("would be", dry.stdout.decode().replace("would be refused", ""))
+                    self.assertEqual(self.tree(), before)
+                    real = self.run_here(args + [level])
+                    self.assertEqual(real.returncode, 1, real.stdout)
+                    self.assertIn("kadromix: %s: cannot rewrite: %s; the file was left as it was\n"
+                                  % (level, reason), real.stderr.decode())
+                    self.assertEqual(self.tree(), before)
+
+
+class LeftoverTest(FilesTestCase):
+    """Which names beside a level the next rewrite takes for a killed run's
+    temp file, and a temp file whose run is still at work."""
+
+    NEAR_MISSES = [".notes.kadromix-abcde~", ".notes.kadromix-abcdefg", "notes.kadromix-abcdef",
+                   ".notes.kadromix-abc-ef", ".notes.kadromix-abcde", "G1.DAT.kadromix-abcdef",
+                   ".notes.kadromix-"]
+    LEFTOVERS = [".notes.kadromix-abcdef", ".G1.DAT.kadromix-Zz0123", ".kadromix-AbCdEf"]
+
+    def test_only_what_is_named_as_a_temp_file_goes(self):
+        self.put(G1, IMAGE)
+        self.put("expr02.dat", EDIT)
+        for name in self.NEAR_MISSES + self.LEFTOVERS:
+            self.put(name, b"someone's file")
+        run = self.run_here(["--import", "-s", "2", G1])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        left = set(os.listdir(self.dir))
+        for name in self.NEAR_MISSES:
+            self.assertIn(name, left, "a name that only looks like a temp file was removed")
+        for name in self.LEFTOVERS:
+            self.assertNotIn(name, left, "a dead run's temp file stayed")
+
+    def test_a_temp_file_closed_and_waiting_for_its_rename_is_kept(self):
+        # One run writes its section files slowly: each is complete, closed
+        # and held, and waits half a second before its rename. Other runs
+        # that write in the folder meanwhile look for leftovers again and
+        # again; none may take those files.
+        library = os.environ.get("KADROMIX_FAULT_LIB")
+        if not library:
+            self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
+        self.put(G1, IMAGE)
+        env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_RENAME_DELAY="150",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        slow = subprocess.Popen(tool_command() + ["--export", G1], cwd=self.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: slow.poll() is None and slow.kill())
+        scans = 0
+        while slow.poll() is None:
+            if any(n.startswith(".expr") and TEMP_PREFIX in n for n in os.listdir(self.dir)):
+                other = self.run_here(["--map", "-o", "m%d.bmp" % scans, G1])
+                self.assertEqual(other.returncode, 0, other.stderr)
+                scans += 1
+            time.sleep(0.01)
+        out, err = slow.communicate(timeout=10)
+        self.assertEqual(slow.returncode, 0, err)
+        self.assertGreater(scans, 3, "no other run looked for leftovers while the export waited")
+        self.assertIn("G1.DAT: 11 sections exported\n", out.decode())
+        for row, name in enumerate(SECTION_NAMES):
+            with open(self.path(name), "rb") as src:
+                self.assertEqual(src.read(), section_of(IMAGE, row), name)
+        self.assertNoTemps()
+
+
 class LockTest(FilesTestCase):
     """The lock another run holds while it replaces the level: a dry run
     says the real run would be refused, and a real run waits for it and then

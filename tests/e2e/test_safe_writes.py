@@ -60,6 +60,110 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+# ---- What a rewrite keeps besides the bytes ----------------------------------------------------
+
+def posix_acl(entries):
+    """A POSIX access ACL as Linux keeps it in system.posix_acl_access:
+    version 2, then (tag, permissions, id) entries in the kernel's order."""
+    import struct
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in entries)
+
+
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER_ENTRY = 0x01, 0x02, 0x04, 0x10, 0x20
+ACL = posix_acl([(USER_OBJ, 6, 0xFFFFFFFF), (USER, 4, 12345), (GROUP_OBJ, 4, 0xFFFFFFFF),
+                 (MASK, 4, 0xFFFFFFFF), (OTHER_ENTRY, 4, 0xFFFFFFFF)])
+
+# (form, the files beside the level, the run's arguments)
+REWRITES = [
+    ("--import", {"expr02.dat": section_of(OTHER, 1)}, ["--import", "-s", "2", LEVEL]),
+    ("--apply-patch", {}, ["--apply-patch", "p.bps", LEVEL]),
+    ("--restore", {LEVEL + ".bak": OTHER}, ["--restore", LEVEL]),
+    ("the dialogue", {"expr03.dat": section_of(OTHER, 2)}, [LEVEL]),
+]
+
+
+class KeptTest(ToolTestCase):
+    def lay_out(self, files):
+        self.write_level(IMAGE + pattern(5, 2000))
+        for name, data in files.items():
+            self.write(name, data)
+        self.write("patched.dat", IMAGE[:500] + b"x" + IMAGE[501:] + pattern(5, 2000))
+        made = self.run_here(["--make-patch", "-q", "-o", "p.bps", LEVEL, "patched.dat"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        os.remove(self.path("patched.dat"))
+
+    def rewrite(self, args, env=None):
+        run = self.run_here(args, b"12\x1bq" if args == [LEVEL] else b"", env=env)
+        self.assertEqual(run.returncode, 0, (run.stdout, run.stderr))
+        return run
+
+    def test_extended_attributes_and_acls_are_kept(self):
+        probe = self.write("probe", b"")
+        try:
+            os.setxattr(probe, "user.note", b"x")
+            os.setxattr(probe, "system.posix_acl_access", ACL)
+        except OSError as error:
+            self.skipTest("this file system takes no user attributes or ACLs here (%s)" % error)
+        for form, files, args in REWRITES:
+            with self.subTest(form):
+                self.setUp()
+                self.lay_out(files)
+                level = self.path(LEVEL)
+                os.setxattr(level, "user.note", b"modded by hand")
+                os.setxattr(level, "system.posix_acl_access", ACL)
+                before = os.stat(level)
+                self.rewrite(args)
+                after = os.stat(level)
+                self.assertNotEqual(after.st_ino, before.st_ino, "not rewritten through a new file")
+                self.assertEqual(os.getxattr(level, "user.note"), b"modded by hand")
+                self.assertEqual(os.getxattr(level, "system.posix_acl_access"), ACL)
+                self.assertEqual(after.st_mode, before.st_mode)
+
+    def test_an_attribute_that_cannot_be_kept_is_said(self):
+        probe = self.write("probe", b"")
+        try:
+            os.setxattr(probe, "user.note", b"x")
+        except OSError as error:
+            self.skipTest("this file system takes no user attributes here (%s)" % error)
+        self.lay_out(REWRITES[0][1])
+        os.setxattr(self.path(LEVEL), "user.note", b"modded by hand")
+        run = self.rewrite(REWRITES[0][2], env=fault_env(SETXATTR="enotsup"))
+        self.assertIn("rewritten", run.text())
+        self.assertEqual(run.stderr.decode(), "kadromix: %s: its extended attribute user.note was not kept: "
+                                              "Operation not supported\n" % LEVEL)
+
+    def test_another_name_of_the_level_is_said(self):
+        for form, files, args in REWRITES:
+            for report in ([], ["--json"]):
+                if (form == "the dialogue" or form == "--restore") and report:
+                    continue
+                with self.subTest(form, report=report):
+                    self.setUp()
+                    self.lay_out(files)
+                    os.link(self.path(LEVEL), self.path("OTHER.DAT"))
+                    kept = self.read(LEVEL)
+                    run = self.rewrite(args[:1] + report + args[1:])
+                    self.assertEqual(self.read("OTHER.DAT"), kept, "the other name lost the previous contents")
+                    self.assertNotEqual(self.read(LEVEL), kept)
+                    line = "%s has another name, which keeps the previous contents" % LEVEL
+                    if form == "the dialogue":
+                        self.assertNotIn("another name", run.text())  # the dialogue says what it always said
+                    elif report:
+                        import json
+                        summary = [json.loads(l) for l in run.text().splitlines()
+                                   if json.loads(l).get("level") == LEVEL and "section" not in json.loads(l)]
+                        self.assertEqual(len(summary), 1, run.text())
+                        self.assertIs(summary[0].get("other_names"), True, summary[0])
+                    else:
+                        self.assertIn("\n" + line + "\n", "\n" + run.text())
+                    # Without another name, nothing is said.
+                    self.setUp()
+                    self.lay_out(files)
+                    run = self.rewrite(args[:1] + report + args[1:])
+                    self.assertNotIn("another name", run.text())
+                    self.assertNotIn("other_names", run.text())
+
+
 # ---- The map --------------------------------------------------------------------------------
 
 class MapTest(ToolTestCase):
@@ -362,12 +466,18 @@ KILLED_CASES = [
     KilledCase("a section file's", {LEVEL: IMAGE}, ("--export", "-s", "3", LEVEL),
                next_run=("--map", "-o", "m.bmp", LEVEL)),
     KilledCase("the map's", {LEVEL: IMAGE}, ("--map", "-o", "m.bmp", LEVEL)),
-    KilledCase("the level's and its backup's link", {LEVEL: IMAGE, LEVEL + ".bak": OTHER,
+    # The previous contents wait under a real name of their own (a link, or
+    # a copy renamed there), so only the level's temp file is left.
+    KilledCase("the level's, with a backup's link", {LEVEL: IMAGE, LEVEL + ".bak": OTHER,
                                                      "expr02.dat": section_of(OTHER, 1)},
-               ("--import", "--backup=simple", "-s", "2", LEVEL), left=2),
-    KilledCase("the level's and its backup's copy (no hard links)",
+               ("--import", "--backup=simple", "-s", "2", LEVEL)),
+    # Where no rename refuses to replace (the build without Linux's
+    # renameat2), the copy is renamed by rename() too, and the kill comes
+    # before it: its temp file is left as well.
+    KilledCase("the level's, with a backup's copy (no hard links)",
                {LEVEL: IMAGE, "expr02.dat": section_of(OTHER, 1)},
-               ("--import", "--backup=simple", "-s", "2", LEVEL), faults={"LINK": "eperm"}, left=2,
+               ("--import", "--backup=simple", "-s", "2", LEVEL), faults={"LINK": "eperm"},
+               left=2 if os.environ.get("KADROMIX_PORTABLE_POSIX") == "1" else 1,
                next_run=(LEVEL,), keys=b"2q"),
     KilledCase("the level's on a restore", {LEVEL: IMAGE, LEVEL + ".~1~": OTHER}, ("--restore", LEVEL),
                left=1, next_run=("--export", "-s", "9", LEVEL)),

@@ -21,7 +21,7 @@ import unittest
 from kadromix_harness import (
     LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
     ToolTestCase, echo, finished, level_image, load_rows, pattern,
-    rewrite_refused, save_rows, section_of, started, tool_command, tool_path, with_section)
+    rewrite_refused, save_rows, section_of, started, tool_command, tool_path, tool_prefix, with_section)
 
 ESC = b"\x1b"
 LEVEL = "GAME01.DAT"
@@ -182,6 +182,8 @@ class LeftoverTempTest(ToolTestCase):
         ("another level's temp file", ".GAME02.DAT.kadromix-abc123", False),
         ("a section file's temp file", ".expr02.dat.kadromix-Qw3rty", False),
         ("a name that only looks alike", "." + LEVEL + ".kadromix", True),
+        ("a near miss: five letters and a tilde", ".notes.kadromix-abcde~", True),
+        ("a near miss: seven letters", ".notes.kadromix-abcdefg", True),
     ]
 
     def test_an_export_removes_them_too(self):
@@ -298,6 +300,99 @@ class ClosedOutputTest(ToolTestCase):
             os.close(writer)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stderr, b"kadromix: standard output: the program reading it has closed the pipe\n")
+
+
+class BackupNameTest(ToolTestCase):
+    """Backups as Windows compares names: in another case they are the
+    level's backups all the same."""
+
+    def test_numbered_backups_in_another_case(self):
+        image, older, old = level_image(), level_image(family=2), level_image(family=3)
+        cases = [
+            # (name, arguments, the new name, what the level holds after)
+            ("--import --backup=numbered goes on from them", ["--import", "-s", "2", "--backup=numbered"],
+             LEVEL + ".~3~", None),
+            ("a plain --backup is numbered beside them", ["--import", "-s", "2", "--backup"], LEVEL + ".~3~", None),
+            ("--restore takes the newest of them", ["--restore"], LEVEL + ".~3~", old),
+        ]
+        for name, args, made, after in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.write_level(image)
+                self.write("game01.dat.~1~", older)
+                self.write("game01.dat.~2~", old)
+                self.write("expr02.dat", section_of(level_image(family=4), 1))
+                run = self.run_here(args + [LEVEL], env={"VERSION_CONTROL": ""})
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.text().rstrip("\n").endswith("\\" + made), run.text())
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 sorted([LEVEL, "expr02.dat", "game01.dat.~1~", "game01.dat.~2~", made]))
+                self.assertEqual(self.read("game01.dat.~1~"), older)
+                self.assertEqual(self.read("game01.dat.~2~"), old)
+                self.assertEqual(self.read(made), image)
+                if after is not None:
+                    self.assertEqual(self.read(LEVEL), after)
+
+
+class ShortNameFolderTest(ToolTestCase):
+    def test_a_new_folder_and_its_short_name_are_one_folder(self):
+        # Two levels whose section folders are a new folder and the short
+        # name that folder gets: the second is refused, and the first
+        # level's sections stay.
+        helper = os.environ.get("KADROMIX_LEVEL_WRITER")
+        if not helper:
+            self.skipTest("KADROMIX_LEVEL_WRITER (tests/windows/level_writer.exe) is not set")
+        os.makedirs(self.path("probe", "Longfoldername1"))
+        asked = subprocess.run(tool_prefix() + [helper, "shortname", os.path.join("probe", "Longfoldername1")],
+                               cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        short = asked.stdout.decode().strip()
+        if asked.returncode != 0 or short.lower() == "longfoldername1":
+            self.skipTest("no short names here: %r %r" % (asked.stdout, asked.stderr))
+        first, second = level_image(), level_image(family=5)
+        self.write_level(first, name="Longfoldername1.DAT")
+        self.write_level(second, name=short + ".DAT")
+        os.mkdir(self.path("out"))
+        run = self.run_here(["--export", "-f", "-C", "out", "Longfoldername1.DAT", short + ".DAT"])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("Longfoldername1.DAT: 11 sections exported", run.text())
+        self.assertNotIn("%s.DAT: 11 sections exported" % short, run.text())
+        self.assertIn("it is the short name of the folder Longfoldername1", run.stderr.decode())
+        self.assertEqual(os.listdir(self.path("out")), ["Longfoldername1"])
+        for row, section in enumerate(SECTION_NAMES):
+            with open(self.path("out", "Longfoldername1", section), "rb") as src:
+                self.assertEqual(src.read(), section_of(first, row), section)
+
+
+class DryRunTest(ToolTestCase):
+    """-n refuses exactly where the real run refuses, in its words."""
+
+    def test_dry_runs_against_real_runs(self):
+        long_level = "L" * 248 + ".DAT"  # 252 units: its ".bak" would be 256
+        causes = [
+            # (cause, level, lay out, refused)
+            ("nothing in the way", LEVEL, lambda t: None, None),
+            ("a read-only level", LEVEL, lambda t: os.chmod(t.path(LEVEL), 0o444), "the file is read-only"),
+            ("its .bak is a folder", LEVEL, lambda t: os.mkdir(t.path(LEVEL + ".bak")), "keep the backup failed: "),
+            ("a name too long for its backup", long_level, lambda t: None, "keep the backup failed: "),
+        ]
+        for cause, level, lay_out, refused in causes:
+            with self.subTest(cause):
+                self.setUp()
+                self.write_level(level_image(), name=level)
+                self.write("expr02.dat", section_of(level_image(family=4), 1))
+                lay_out(self)
+                dry = self.run_here(["--import", "-n", "-s", "2", "--backup=simple", level])
+                real = self.run_here(["--import", "-s", "2", "--backup=simple", level])
+                if refused is None:
+                    self.assertEqual((dry.returncode, real.returncode), (0, 0), (dry.stderr, real.stderr))
+                    continue
+                self.assertEqual((dry.returncode, real.returncode), (1, 1), (dry.stdout, real.stdout))
+                dry_reason = dry.stderr.decode().split(": would be refused: ", 1)[1]
+                real_reason = real.stderr.decode().split(": cannot rewrite: ", 1)[1]
+                self.assertTrue(dry_reason.startswith(refused), dry_reason)
+                self.assertEqual(dry_reason.rsplit(" (dry run)", 1)[0],
+                                 real_reason.rsplit("; the file was left as it was", 1)[0])
+                os.chmod(self.path(level), 0o644)
 
 
 def memory_available():

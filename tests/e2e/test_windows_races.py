@@ -3,7 +3,11 @@
 # rewrite's temp file appears and writes into it 150 ms later, a reader that
 # keeps it open for 300 ms, and two imports of one level at the same time.
 # No write another program made may be lost, and the tool says "rewritten"
-# only when its own bytes are in the file.
+# only when its own bytes are in the file. With every kind of backup and
+# --restore: a viewer that holds the level past the time a rename is tried
+# for, the writer at the final check, and an editor that saves by rename
+# over the level once it has let it go; whatever the outcome, the previous
+# backup keeps its bytes and never becomes a second name of the level.
 #
 # Relies on the helper level_writer.exe (KADROMIX_LEVEL_WRITER) running as
 # a Windows process of the same wine, so that share modes hold between it
@@ -45,7 +49,7 @@ def stop(process):
     process.communicate()
 
 
-class RaceTest(ToolTestCase):
+class RaceTestCase(ToolTestCase):
     def arrange(self, folders):
         """The level with its large tail, and for each folder (name, row)
         that section of OTHER as the file to import."""
@@ -82,6 +86,8 @@ class RaceTest(ToolTestCase):
             self.assertTrue(level_bytes[offset:offset + size] == section_of(IMAGE, row),
                             "its section was written: " + report)
 
+
+class RaceTest(RaceTestCase):
     def test_another_program_during_the_rewrite(self):
         written = bytes([WRITER_BYTE]) * WRITER_COUNT
         cases = [
@@ -127,6 +133,125 @@ class RaceTest(ToolTestCase):
                 self.assertTrue(any(run.returncode == 0 for run, _, _, _ in outcomes),
                                 "neither import was done")
                 self.assertEqual(sorted(n for n in os.listdir(self.dir) if ".kadromix-" in n), [])
+
+
+# ---- With backups and --restore ------------------------------------------------------------
+
+B = level_image(family=6) + pattern(32, 16 << 20)  # a backup to restore, with a tail of its own
+P = level_image(family=7) + pattern(33, 1000)      # an earlier backup of the level
+
+# (name, names laid out beside the level, arguments, the previous backup's
+# name, where the level's contents are kept when the run is done)
+BACKUP_FORMS = [
+    ("--import --backup=simple", {LEVEL + ".bak": P}, ["--import", "-C", "mods", "-s", "2", "--backup=simple"],
+     LEVEL + ".bak", LEVEL + ".bak"),
+    ("--import --backup=numbered", {LEVEL + ".~1~": P}, ["--import", "-C", "mods", "-s", "2", "--backup=numbered"],
+     LEVEL + ".~1~", LEVEL + ".~2~"),
+    ("--restore from a simple backup", {LEVEL + ".bak": B}, ["--restore"], LEVEL + ".bak", LEVEL + ".bak"),
+    ("--restore from a numbered backup", {LEVEL + ".~1~": B}, ["--restore"], LEVEL + ".~1~", LEVEL + ".~2~"),
+]
+
+
+class BackupRaceTest(RaceTestCase):
+    def arrange_form(self, files):
+        level = self.arrange([("mods", 1)])
+        for name, data in files.items():
+            self.write(name, data)
+        return level
+
+    def run_form(self, args, helper_args):
+        helper = self.start_helper(*helper_args)
+        tool = start(tool_command() + args + [LEVEL], self.dir)
+        self.addCleanup(stop, tool)
+        out, err = tool.communicate(timeout=120)
+        helper_out, _ = helper.communicate(timeout=60)
+        self.assertEqual(helper.returncode, 0, helper_out)
+        return tool, out, err, helper_out
+
+    def assertBackupsSafe(self, tool, err, files, previous, kept_as, level_before):
+        """Done: the level's old bytes kept as the backup; refused: every
+        backup there was as it was and none a second name of the level."""
+        with open(self.path(LEVEL), "rb") as src:
+            level_now = src.read()
+        names = sorted(n for n in os.listdir(self.dir) if n.startswith(LEVEL))
+        if tool.returncode == 0:
+            with open(self.path(kept_as), "rb") as src:
+                self.assertTrue(src.read() == level_before, "the level's old bytes are not the backup")
+        else:
+            self.assertEqual(tool.returncode, 1, err)
+            self.assertEqual(names, sorted([LEVEL] + list(files)), "a name was added or lost")
+        for name, data in files.items():
+            if tool.returncode == 0 and name == kept_as:
+                continue
+            with open(self.path(name), "rb") as src:
+                self.assertTrue(src.read() == data, "%s lost its bytes" % name)
+            self.assertFalse(os.path.samefile(self.path(name), self.path(LEVEL)),
+                             "%s became a second name of the level" % name)
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if ".kadromix-" in n), [])
+        return level_now
+
+    def test_a_viewer_holding_the_level_past_the_retry_time(self):
+        # Wine cannot rename over a file that is open: every try of the
+        # rename is refused while the viewer holds it, and the rewrite fails
+        # having changed nothing.
+        for name, files, args, previous, kept_as in BACKUP_FORMS:
+            with self.subTest(name):
+                self.setUp()
+                self.arrange_form(files)
+                with open(self.path(LEVEL), "rb") as src:
+                    before = src.read()
+                tool, out, err, _ = self.run_form(args, ["read", LEVEL, "4000"])
+                self.assertEqual(tool.returncode, 1, (out, err))
+                self.assertIn(b": rename failed: ", err)
+                self.assertIn(b"the file was left as it was", err)
+                self.assertBackupsSafe(tool, err, files, previous, kept_as, before)
+                with open(self.path(LEVEL), "rb") as src:
+                    self.assertTrue(src.read() == before, "the level changed")
+
+    def test_a_write_at_the_final_check(self):
+        written = bytes([WRITER_BYTE]) * WRITER_COUNT
+        for name, files, args, previous, kept_as in BACKUP_FORMS:
+            with self.subTest(name):
+                self.setUp()
+                self.arrange_form(files)
+                with open(self.path(LEVEL), "rb") as src:
+                    before = src.read()
+                tool, out, err, _ = self.run_form(args, ["write", LEVEL, str(WRITER_OFFSET), str(WRITER_BYTE),
+                                                         str(WRITER_COUNT)])
+                level_now = self.assertBackupsSafe(tool, err, files, previous, kept_as, before)
+                # The writer's bytes are in the level: it wrote after the
+                # rename (into the new file), or the rewrite stopped.
+                self.assertTrue(level_now[WRITER_OFFSET:WRITER_OFFSET + WRITER_COUNT] == written,
+                                "the writer's bytes were lost: %r %r" % (out, err))
+                if tool.returncode == 1:
+                    self.assertIn(b"it was changed by another program since it was read", err)
+
+    def test_a_save_by_rename_once_the_viewer_lets_go(self):
+        # An editor holds the level while the rewrite runs, so the rename is
+        # refused and tried again; then it saves its own file over the level
+        # by rename. The next try of the tool takes its hold back and checks
+        # first: the editor's save is never renamed over.
+        for name, files, args, previous, kept_as in BACKUP_FORMS[:1] + BACKUP_FORMS[2:3]:
+            for round_number in range(ROUNDS):
+                with self.subTest(name, round=round_number):
+                    self.setUp()
+                    self.arrange_form(files)
+                    saved = OTHER + pattern(34, 777)
+                    self.write("editor.tmp", saved)
+                    tool, out, err, helper_out = self.run_form(args, ["replace", LEVEL, "editor.tmp", "300"])
+                    self.assertIn(b"replaced after", helper_out)
+                    with open(self.path(LEVEL), "rb") as src:
+                        level_now = src.read()
+                    self.assertTrue(level_now == saved, "the editor's save was overwritten: %r %r" % (out, err))
+                    # Refused; or done just before the editor saved over it
+                    # (which the editor's save, being later, may replace).
+                    self.assertIn(tool.returncode, (0, 1), out)
+                    if tool.returncode == 1:
+                        self.assertIn(b"it was changed by another program since it was read", err)
+                    for backup, data in files.items():
+                        with open(self.path(backup), "rb") as src:
+                            self.assertTrue(src.read() == data, "%s lost its bytes" % backup)
+                    self.assertEqual(sorted(n for n in os.listdir(self.dir) if ".kadromix-" in n), [])
 
 
 if __name__ == "__main__":

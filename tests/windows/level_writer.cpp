@@ -3,16 +3,22 @@
 // (tests/e2e/test_windows_races.py), run under wine.
 //
 //   level_writer.exe write LEVEL OFFSET BYTE COUNT
-//   level_writer.exe read LEVEL
+//   level_writer.exe read LEVEL [MS]
+//   level_writer.exe replace LEVEL SOURCE MS
+//   level_writer.exe shortname PATH
 //
-// Both wait until the tool's temp file appears beside LEVEL (the rewrite
-// has begun), then open LEVEL sharing everything, as most programs do,
-// trying again while the open is refused for a sharing violation. "write"
-// then writes COUNT bytes of value BYTE at OFFSET 150 ms after its open
-// and closes the file 150 ms later; "read" only keeps the file open for
-// 300 ms, as a virus scanner may. Prints "waiting" once it is looking for
-// the temp file, then "opened after N ms", and exits 0;
-// exits 1 with a line "failed REASON" when a step fails.
+// The first three wait until the tool's temp file appears beside LEVEL
+// (the rewrite has begun), then open LEVEL sharing everything, as most
+// programs do, trying again while the open is refused for a sharing
+// violation. "write" then writes COUNT bytes of value BYTE at OFFSET 150 ms
+// after its open and closes the file 150 ms later; "read" only keeps the
+// file open for MS ms (300 if not given), as a virus scanner or a viewer
+// may. "replace" keeps it open for MS ms, then saves by rename as editors
+// do: MoveFileExW(SOURCE, LEVEL, MOVEFILE_REPLACE_EXISTING), tried again
+// while it is refused, and prints "replaced after N ms". Prints "waiting"
+// once it is looking for the temp file, then "opened after N ms", and
+// exits 0; exits 1 with a line "failed REASON" when a step fails.
+// "shortname" prints the short (8.3) name of PATH's last part.
 //
 // Facts relied on: the tool's temp file is named ".NAME.kadromix-XXXXXX"
 // in the level's folder; share modes are enforced between processes.
@@ -50,15 +56,38 @@ bool tempFileBeside(const std::wstring &level)
     return true;
 }
 
+int printShortName(const std::wstring &path)
+{
+    wchar_t buffer[MAX_PATH + 1];
+    const DWORD length = GetShortPathNameW(path.c_str(), buffer, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH) {
+        return fail("GetShortPathNameW", GetLastError());
+    }
+    std::wstring shortPath(buffer, length);
+    const std::wstring::size_type slash = shortPath.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? shortPath : shortPath.substr(slash + 1);
+    std::printf("%ls\n", name.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
 {
+    if (argc == 3 && std::wcscmp(argv[1], L"shortname") == 0) {
+        return printShortName(argv[2]);
+    }
     const bool writing = argc == 6 && std::wcscmp(argv[1], L"write") == 0;
-    if (!writing && !(argc == 3 && std::wcscmp(argv[1], L"read") == 0)) {
-        std::printf("failed usage: level_writer write LEVEL OFFSET BYTE COUNT | read LEVEL\n");
+    const bool reading = (argc == 3 || argc == 4) && std::wcscmp(argv[1], L"read") == 0;
+    const bool replacing = argc == 5 && std::wcscmp(argv[1], L"replace") == 0;
+    if (!writing && !reading && !replacing) {
+        std::printf("failed usage: level_writer write LEVEL OFFSET BYTE COUNT | read LEVEL [MS] | "
+                    "replace LEVEL SOURCE MS | shortname PATH\n");
         return 2;
     }
+    const DWORD holdMs = replacing ? static_cast<DWORD>(_wtoi(argv[4]))
+                         : reading && argc == 4 ? static_cast<DWORD>(_wtoi(argv[3]))
+                                                : 300;
     const std::wstring level = argv[2];
     std::printf("waiting\n");
     std::fflush(stdout);
@@ -85,6 +114,24 @@ int wmain(int argc, wchar_t **argv)
         Sleep(1);
     }
     std::printf("opened after %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - seen));
+    std::fflush(stdout);
+    if (!writing) {
+        Sleep(holdMs);
+        CloseHandle(file);
+        if (replacing) {
+            const ULONGLONG closed = GetTickCount64();
+            while (!MoveFileExW(argv[3], level.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                const DWORD error = GetLastError();
+                if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+                    GetTickCount64() - start > GIVE_UP_MS) {
+                    return fail("MoveFileExW", error);
+                }
+                Sleep(1);
+            }
+            std::printf("replaced after %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - closed));
+        }
+        return 0;
+    }
     Sleep(150);
     if (writing) {
         LARGE_INTEGER offset;

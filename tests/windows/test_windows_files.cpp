@@ -1,12 +1,14 @@
 // test_windows_files.cpp - the rewrite of the Windows platform layer on a
 // real (wine's) file system: which temp files beside the level it takes
 // for leftovers of killed runs. One held open the way a running copy of the
-// tool holds its own must survive; a closed one must go.
+// tool holds its own must survive; a closed one must go, and a name that
+// only looks like one is never touched.
 //
 // Facts relied on: share modes are checked between handles, so a handle
 // held here stands for another process's; GetTempPathW names a writable
 // folder.
 #include "platform.h"
+#include "rewrite.h"
 
 #include "platform/windows_internal.h"
 
@@ -17,6 +19,18 @@
 #include <vector>
 
 namespace {
+
+// The rewrite of a file's first bytes, keeping the rest: the steps every
+// composition of rewrite.h is made of, with no backup.
+RewriteResult replaceHead(const std::string &path, const FileState &state, const std::vector<unsigned char> &head)
+{
+    Rewrite r;
+    beginRewrite(&r, path.c_str(), path.c_str(), state, false);
+    static_cast<void>(holdTarget(&r) && createTemp(&r) && fillHead(&r, head.data(), head.size()) &&
+                      fillTail(&r, head.size(), state.size - head.size()) && giveTempAttributes(&r) &&
+                      flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) && renameIntoPlace(&r));
+    return finishRewrite(&r);
+}
 
 struct LeftoverCase {
     const char *name;
@@ -92,24 +106,17 @@ TEST_P(LeftoverTest, OnlyTheDeadAreRemoved)
     const std::string levelPath = wideToUtf8(level);
     FileState state;
     ErrorText why;
-    ASSERT_EQ(describePath(levelPath.c_str(), &state, &why), FILE_DONE) << why.text;
+    ASSERT_EQ(describePath(levelPath.c_str(), &state, &why), FileResult::done) << why.text;
     const std::vector<unsigned char> head(32, 0x33);
-    Replacement replacement;
-    replacement.target = levelPath.c_str();
-    replacement.givenPath = levelPath.c_str();
-    replacement.expected = state;
-    replacement.head = head.data();
-    replacement.headSize = head.size();
-    replacement.backupPath = nullptr;
-    const int outcome = replaceFileHead(replacement, &why);
+    const RewriteResult outcome = replaceHead(levelPath, state, head);
     if (held != INVALID_HANDLE_VALUE) {
         CloseHandle(held);
     }
-    ASSERT_EQ(outcome, REPLACE_DONE) << why.text;
+    ASSERT_EQ(outcome.status, RewriteStatus::done) << outcome.why.text;
     EXPECT_EQ(exists(temp), c.kept);
 
     FileHandle file = NO_FILE;
-    ASSERT_EQ(openFileForReading(levelPath.c_str(), &file, &state, &why), FILE_DONE) << why.text;
+    ASSERT_EQ(openFileForReading(levelPath.c_str(), &file, &state, &why), FileResult::done) << why.text;
     unsigned char bytes[128];
     const long long got = readFromFile(file, bytes, sizeof bytes, &why);
     closeFile(file);
@@ -127,6 +134,10 @@ const LeftoverCase LEFTOVER_CASES[] = {
     // Whichever file a dead run's temp stood in for, it is removed.
     {"another_file_s_temp_of_a_killed_run", L".M.DAT.kadromix-dead03", false, false},
     {"another_file_s_temp_held_by_a_running_copy", L".expr02.dat.kadromix-live03", true, true},
+    // Names that only look like a temp file are someone's files.
+    {"near_miss_with_a_tilde_is_kept", L".notes.kadromix-abcde~", false, true},
+    {"near_miss_with_seven_letters_is_kept", L".notes.kadromix-abcdefg", false, true},
+    {"near_miss_without_the_dot_is_kept", L"notes.kadromix-abcdef", false, true},
 };
 
 template <typename Case>

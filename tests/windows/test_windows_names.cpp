@@ -8,6 +8,7 @@
 // so a handle held here stands for another process's; GetTempPathW names a
 // writable folder.
 #include "platform.h"
+#include "rewrite.h"
 
 #include "platform/windows_internal.h"
 
@@ -17,6 +18,18 @@
 #include <vector>
 
 namespace {
+
+// The rewrite of a file's first bytes, keeping the rest: the steps every
+// composition of rewrite.h is made of, with no backup.
+RewriteResult replaceHead(const std::string &path, const FileState &state, const std::vector<unsigned char> &head)
+{
+    Rewrite r;
+    beginRewrite(&r, path.c_str(), path.c_str(), state, false);
+    static_cast<void>(holdTarget(&r) && createTemp(&r) && fillHead(&r, head.data(), head.size()) &&
+                      fillTail(&r, head.size(), state.size - head.size()) && giveTempAttributes(&r) &&
+                      flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) && renameIntoPlace(&r));
+    return finishRewrite(&r);
+}
 
 template <typename Case>
 std::string caseName(const testing::TestParamInfo<Case> &param)
@@ -128,14 +141,14 @@ TEST_P(DeviceNameTest, NeverWritten)
     const DeviceCase &c = GetParam();
     const unsigned char bytes[] = {'B', 'M', 1, 2, 3};
     ErrorText why;
-    const int written = writeWholeFile(path(c.file).c_str(), bytes, sizeof bytes, nullptr, &why);
+    const WriteResult written = writeWholeFile(path(c.file).c_str(), bytes, sizeof bytes, nullptr, &why);
     if (c.device) {
-        EXPECT_EQ(written, WRITE_REFUSED);
+        EXPECT_EQ(written, WriteResult::refused);
         EXPECT_STREQ(why.text, "it is not a regular file");
     } else {
-        EXPECT_EQ(written, WRITE_DONE) << why.text;
+        EXPECT_EQ(written, WriteResult::done) << why.text;
         FileState state;
-        EXPECT_EQ(describePath(path(c.file).c_str(), &state, &why), FILE_DONE) << why.text;
+        EXPECT_EQ(describePath(path(c.file).c_str(), &state, &why), FileResult::done) << why.text;
         EXPECT_EQ(state.kind, FILE_KIND_REGULAR);
         EXPECT_EQ(state.size, sizeof bytes);
     }
@@ -163,9 +176,9 @@ TEST(DeviceName, ReadsAsNoRegularFile)
         FileHandle file = NO_FILE;
         FileState state;
         ErrorText why;
-        const int opened = openFileForReading(name, &file, &state, &why);
+        const FileResult opened = openFileForReading(name, &file, &state, &why);
         closeFile(file);
-        EXPECT_NE(opened, FILE_MISSING) << name;
+        EXPECT_NE(opened, FileResult::missing) << name;
         EXPECT_EQ(state.kind, FILE_KIND_OTHER) << name;
     }
 }
@@ -190,7 +203,7 @@ protected:
     void writeLevel(const std::string &name, const std::vector<unsigned char> &bytes)
     {
         ErrorText why;
-        ASSERT_EQ(writeWholeFile(path(name).c_str(), bytes.data(), bytes.size(), nullptr, &why), WRITE_DONE)
+        ASSERT_EQ(writeWholeFile(path(name).c_str(), bytes.data(), bytes.size(), nullptr, &why), WriteResult::done)
             << why.text;
     }
 
@@ -218,11 +231,11 @@ TEST_F(HeldFileTest, ReadingWaitsForAShortHold)
     FileHandle file = NO_FILE;
     FileState state;
     ErrorText why;
-    const int opened = openFileForReading(path("L.DAT").c_str(), &file, &state, &why);
+    const FileResult opened = openFileForReading(path("L.DAT").c_str(), &file, &state, &why);
     closeFile(file);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_EQ(opened, FILE_DONE) << why.text;
+    EXPECT_EQ(opened, FileResult::done) << why.text;
     EXPECT_EQ(state.size, 100u);
 }
 
@@ -232,24 +245,17 @@ TEST_F(HeldFileTest, RewriteWaitsForAShortHoldAtItsStart)
     writeLevel("L.DAT", old);
     FileState state;
     ErrorText why;
-    ASSERT_EQ(describePath(path("L.DAT").c_str(), &state, &why), FILE_DONE) << why.text;
+    ASSERT_EQ(describePath(path("L.DAT").c_str(), &state, &why), FileResult::done) << why.text;
     const HANDLE thread = holdExclusively("L.DAT", 400);
     ASSERT_NE(thread, nullptr);
     const std::vector<unsigned char> head(10, 0x42);
     const std::string level = path("L.DAT");
-    Replacement replacement;
-    replacement.target = level.c_str();
-    replacement.givenPath = level.c_str();
-    replacement.expected = state;
-    replacement.head = head.data();
-    replacement.headSize = head.size();
-    replacement.backupPath = nullptr;
-    const int outcome = replaceFileHead(replacement, &why);
+    const RewriteResult outcome = replaceHead(level, state, head);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    ASSERT_EQ(outcome, REPLACE_DONE) << why.text;
+    ASSERT_EQ(outcome.status, RewriteStatus::done) << outcome.why.text;
     FileHandle file = NO_FILE;
-    ASSERT_EQ(openFileForReading(level.c_str(), &file, &state, &why), FILE_DONE) << why.text;
+    ASSERT_EQ(openFileForReading(level.c_str(), &file, &state, &why), FileResult::done) << why.text;
     unsigned char bytes[200];
     const long long got = readFromFile(file, bytes, sizeof bytes, &why);
     closeFile(file);
@@ -264,11 +270,11 @@ TEST_F(HeldFileTest, ALevelGivenWithATrailingDotIsTheLevel)
     FileState plain;
     FileState dotted;
     ErrorText why;
-    ASSERT_EQ(describePath(path("L.DAT").c_str(), &plain, &why), FILE_DONE) << why.text;
-    ASSERT_EQ(describePath(path("l.dat. ").c_str(), &dotted, &why), FILE_DONE) << why.text;
+    ASSERT_EQ(describePath(path("L.DAT").c_str(), &plain, &why), FileResult::done) << why.text;
+    ASSERT_EQ(describePath(path("l.dat. ").c_str(), &dotted, &why), FileResult::done) << why.text;
     EXPECT_TRUE(sameFile(plain, dotted));
     // Kept literally, the dotted name is another (here: no) file.
-    EXPECT_EQ(describePath(("\\\\?\\" + path("L.DAT.")).c_str(), &dotted, &why), FILE_MISSING);
+    EXPECT_EQ(describePath(("\\\\?\\" + path("L.DAT.")).c_str(), &dotted, &why), FileResult::missing);
 }
 
 }  // namespace
