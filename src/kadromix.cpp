@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "core/section_import.h"
+#include "core/vehicle_names.h"
 #include "level_file.h"
 #include "platform.h"
 
@@ -531,31 +532,7 @@ int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest)
 
 // ---- Vehicle type names ------------------------------------------------------
 
-// Indexed by the vehicle code stored in a level; codes past the end are
-// vehicles the game never defined.
-static const char *const carTypeNames[] = {
-    "invalid",
-    "invalid",
-    "army car",
-    "burning army car",
-    "damaged army car",
-    "train head",
-    "train head",
-    "burning train head",
-    "damaged train head",
-    "train section",
-    "train section",
-    "burning train section",
-    "damaged train section",
-    "standard black car",
-    "standard black car",
-    "burning black car",
-    "damaged black car",
-    "on signal fire car",
-};
-static_assert(std::size(carTypeNames) == 18, "one name for each vehicle code 0..17");
-
 const char *getCarType(unsigned int code)
 {
-    return code < std::size(carTypeNames) ? carTypeNames[code] : "unknown";
+    return vehicleName(code);
 }
