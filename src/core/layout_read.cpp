@@ -897,7 +897,10 @@ bool readAttribute(Reader *r, std::uint32_t declIndex, std::uint32_t node, bool 
                 if (suffix >= 0) {
                     a->bitsLittle = suffix == 0;
                 }
-                a->typeName = "b" + std::to_string(a->width) + (suffix >= 0 ? (suffix == 1 ? "be" : "le") : "");
+                // Kaitai's default order unmarked, the other one marked, as
+                // the order is resolved: "b3" and "b3le" are always what
+                // they say.
+                a->typeName = "b" + std::to_string(a->width) + (a->bitsLittle ? "le" : "");
             } else if (a->kind == FieldKind::Text || a->kind == FieldKind::TextZ) {
                 a->typeName = name;
                 if (size < 0) {
