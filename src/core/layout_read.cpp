@@ -432,7 +432,10 @@ bool declareType(Reader *r, std::uint32_t file, std::uint32_t node, const std::s
     *declIndex = static_cast<std::uint32_t>(r->decls.size());
     r->decls.push_back(decl);
     LayoutType type;
-    type.name = top ? name : r->layout->types[static_cast<std::size_t>(parent)].name + "::" + name;
+    // The main layout's types by their own names ("unit", "unit::pos"), an
+    // imported layout's after its id ("shapes::point"), as they are written.
+    const bool mainTop = parent >= 0 && r->decls[static_cast<std::size_t>(parent)].parent < 0 && file == 0;
+    type.name = top || mainTop ? name : r->layout->types[static_cast<std::size_t>(parent)].name + "::" + name;
     type.file = file;
     type.leaves = 0;
     type.records = 0;
