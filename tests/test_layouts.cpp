@@ -253,9 +253,9 @@ std::string nestedTypes(std::size_t depth)
 TEST(LayoutLimits, NestingOf64TypesIsReadAndDeeperIsNot)
 {
     Layout layout;
-    EXPECT_EQ(readProblem(LayoutFiles{{"main.ksy", nestedTypes(63)}}, &layout), "");
+    EXPECT_EQ(readProblem(LayoutFiles{{"main.ksy", nestedTypes(64)}}, &layout), "");
     EXPECT_EQ(layout.leaves, 1u);
-    const std::string deep = readProblem(nestedTypes(70));
+    const std::string deep = readProblem(nestedTypes(65));
     EXPECT_NE(deep.find(": nesting beyond 64 levels of types"), std::string::npos) << deep;
 }
 

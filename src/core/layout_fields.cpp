@@ -428,7 +428,7 @@ std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place)
 namespace {
 
 // An integer as the user wrote it: decimal or 0x hex, optionally negative.
-bool parseIntegerText(const std::string &text, std::uint64_t *magnitude, bool *negative)
+bool parseIntegerText(const std::string &text, std::uint64_t *magnitude, bool *negative, bool *overflow)
 {
     std::size_t at = 0;
     *negative = false;
@@ -445,6 +445,7 @@ bool parseIntegerText(const std::string &text, std::uint64_t *magnitude, bool *n
         return false;
     }
     std::uint64_t value = 0;
+    bool tooLarge = false;
     for (; at < text.size(); ++at) {
         const char c = text[at];
         unsigned digit = 99;
@@ -459,15 +460,16 @@ bool parseIntegerText(const std::string &text, std::uint64_t *magnitude, bool *n
             return false;
         }
         if (value > (~std::uint64_t{0} - digit) / base) {
-            value = ~std::uint64_t{0};  // saturated: out of every range
+            tooLarge = true;  // out of every range, but still a number
             continue;
         }
         value = value * base + digit;
     }
-    if (value == 0) {
+    if (value == 0 && !tooLarge) {
         *negative = false;
     }
     *magnitude = value;
+    *overflow = tooLarge;
     return true;
 }
 
@@ -493,7 +495,8 @@ bool parseFieldValue(const Layout &layout, const FieldPlace &place, const std::s
     case FieldKind::Bits: {
         std::uint64_t magnitude = 0;
         bool negative = false;
-        bool parsed = parseIntegerText(text, &magnitude, &negative);
+        bool overflow = false;
+        bool parsed = parseIntegerText(text, &magnitude, &negative, &overflow);
         if (!parsed && a.enumIndex != LAYOUT_NO_ENUM) {
             std::int64_t value = 0;
             if (layoutEnumValue(layout.enums[a.enumIndex], text, &value)) {
@@ -517,7 +520,7 @@ bool parseFieldValue(const Layout &layout, const FieldPlace &place, const std::s
             fits = !negative && magnitude <= typeMaxUnsigned(a);
             bits = magnitude;
         }
-        if (!fits || !integerMeetsValid(a.valid, magnitude, negative)) {
+        if (overflow || !fits || !integerMeetsValid(a.valid, magnitude, negative)) {
             return refuse(why, path, text, "out of range " + allowed);
         }
         if (isBitField(a)) {
