@@ -233,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"StrShort", "    type: str\n    size: 4\n", "AB", "", "x: AB is 2 bytes (allowed: text of exactly 4 bytes in UTF-8)"},
         {"StrEscapes", "    type: str\n    size: 4\n", "A\\x00\\\\\\xff", "41005cff", ""},
         {"StrUtf8", "    type: str\n    size: 4\n", "ü€", "", "x: ü€ is 5 bytes (allowed: text of exactly 4 bytes in UTF-8)"},
+        {"StrzEmpty", "    type: strz\n    size: 1\n", "", "00", ""},
         {"StrzPadded", "    type: strz\n    size: 6\n", "Hi", "486900000000", ""},
         {"StrzFull", "    type: strz\n    size: 3\n", "abc", "", "x: abc is 3 bytes (allowed: text of at most 2 bytes in UTF-8)"},
         {"StrzZero", "    type: strz\n    size: 6\n", "a\\x00b", "",

@@ -578,7 +578,7 @@ bool parseFieldValue(const Layout &layout, const FieldPlace &place, const std::s
                 return refuse(why, path, text, "is " + std::to_string(bytes.size()) + " bytes " + allowed);
             }
         } else {
-            if (memchr(bytes.data(), 0, bytes.size()) != nullptr) {
+            if (!bytes.empty() && memchr(bytes.data(), 0, bytes.size()) != nullptr) {
                 return refuse(why, path, text, "holds a zero byte, which ends a strz " + allowed);
             }
             if (bytes.size() + 1 > size) {
@@ -623,7 +623,9 @@ void writeFieldEdit(unsigned char *file, const FieldEdit &edit)
         writeBitsOf(edit.place, file, edit.bits);
         return;
     }
-    memcpy(file + edit.place.offset, edit.bytes.data(), edit.bytes.size());
+    if (!edit.bytes.empty()) {
+        memcpy(file + edit.place.offset, edit.bytes.data(), edit.bytes.size());
+    }
 }
 
 bool fieldEditChanges(const unsigned char *file, const FieldEdit &edit)
@@ -631,7 +633,7 @@ bool fieldEditChanges(const unsigned char *file, const FieldEdit &edit)
     if (isBitField(*edit.place.attribute)) {
         return readBitsOf(edit.place, file) != edit.bits;
     }
-    return memcmp(file + edit.place.offset, edit.bytes.data(), edit.bytes.size()) != 0;
+    return !edit.bytes.empty() && memcmp(file + edit.place.offset, edit.bytes.data(), edit.bytes.size()) != 0;
 }
 
 // ---- Paths ---------------------------------------------------------------------
