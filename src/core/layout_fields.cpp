@@ -818,12 +818,13 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
             for (std::uint64_t k = 0; k < place.size; ++k) {
                 const BitSpot spot = bitSpot(place, k);
                 if (spot.byte < LEVEL_FILE_SIZE) {
-                    covered[spot.byte] = static_cast<unsigned char>(covered[spot.byte] | (1u << spot.shift));
+                    unsigned char &mask = covered[static_cast<std::size_t>(spot.byte)];
+                    mask = static_cast<unsigned char>(mask | (1u << spot.shift));
                 }
             }
         } else {
             for (std::uint64_t k = 0; k < place.size && place.offset + k < LEVEL_FILE_SIZE; ++k) {
-                covered[place.offset + k] = 0xFF;
+                covered[static_cast<std::size_t>(place.offset + k)] = 0xFF;
             }
         }
         describeField(layout, place, walk.path, a, &left);
