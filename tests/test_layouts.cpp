@@ -445,7 +445,7 @@ TEST(VehicleEnum, BuiltInAndImportedNamesAreOneListWithTheToolsNames)
 TEST(TextEncodings, Cp437IsGlibcsCodePage437)
 {
     iconv_t convert = iconv_open("UTF-8", "CP437");
-    ASSERT_NE(convert, reinterpret_cast<iconv_t>(-1)) << "glibc's iconv has CP437";
+    ASSERT_NE(reinterpret_cast<std::intptr_t>(convert), -1) << "glibc's iconv has CP437";
     for (unsigned byte = 0; byte < 256; ++byte) {
         char in[1] = {static_cast<char>(byte)};
         char out[8] = {};

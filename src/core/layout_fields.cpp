@@ -11,6 +11,7 @@
 
 #include "core/text_encoding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -217,12 +218,8 @@ bool realMeetsValid(const LayoutValid &v, double value)
     case ValidKind::Range:
         return (!v.hasMin || value >= static_cast<double>(v.min)) && (!v.hasMax || value <= static_cast<double>(v.max));
     case ValidKind::AnyOf:
-        for (const std::int64_t option : v.anyOf) {
-            if (value == static_cast<double>(option)) {
-                return true;
-            }
-        }
-        return false;
+        return std::any_of(v.anyOf.begin(), v.anyOf.end(),
+                           [value](std::int64_t option) { return value == static_cast<double>(option); });
     }
     return true;
 }
@@ -253,7 +250,7 @@ FieldNumber readFieldNumber(const FieldPlace &place, const unsigned char *file)
         return number;
     }
     number.bits = readBytesNumber(file + place.offset, a.width, a.bigEndian);
-    if (a.kind == FieldKind::Signed && a.width < 8 && ((number.bits >> (a.width * 8 - 1)) & 1u) != 0) {
+    if (a.kind == FieldKind::Signed && a.width > 0 && a.width < 8 && ((number.bits >> (a.width * 8 - 1)) & 1u) != 0) {
         number.bits |= ~std::uint64_t{0} << (a.width * 8);
     }
     number.negative = a.kind == FieldKind::Signed && (number.bits >> 63) != 0;

@@ -88,12 +88,16 @@ bool isIdentifier(const std::string &text)
     if (text.empty() || text[0] < 'a' || text[0] > 'z') {
         return false;
     }
-    for (const char c : text) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The entry called `name` of a list of (name, index) pairs, or -1.
+std::int64_t indexNamed(const std::vector<std::pair<std::string, std::uint32_t>> &list, const std::string &name)
+{
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&name](const std::pair<std::string, std::uint32_t> &entry) { return entry.first == name; });
+    return found == list.end() ? -1 : static_cast<std::int64_t>(found->second);
 }
 
 // The value node of `key` in map `map`, or -1.
@@ -455,13 +459,14 @@ bool declareType(Reader *r, std::uint32_t file, std::uint32_t node, const std::s
             if (!isIdentifier(enumName)) {
                 return fail(r, file, items[k], "not an identifier ([a-z][a-z0-9_]*): " + enumName);
             }
-            for (const auto &known : r->decls[*declIndex].enums) {
-                if (known.first == enumName) {
-                    return fail(r, file, items[k], "a duplicate enum: " + enumName);
-                }
+            if (indexNamed(r->decls[*declIndex].enums, enumName) >= 0) {
+                return fail(r, file, items[k], "a duplicate enum: " + enumName);
             }
             std::uint32_t index = 0;
-            if (!readEnum(r, file, items[k + 1], qualified + "::" + enumName, &index)) {
+            std::string enumQualified = qualified;
+            enumQualified += "::";
+            enumQualified += enumName;
+            if (!readEnum(r, file, items[k + 1], enumQualified, &index)) {
                 return false;
             }
             if (top && file == 0) {
@@ -484,10 +489,8 @@ bool declareType(Reader *r, std::uint32_t file, std::uint32_t node, const std::s
             if (!isIdentifier(typeName)) {
                 return fail(r, file, items[k], "not an identifier ([a-z][a-z0-9_]*): " + typeName);
             }
-            for (const auto &known : r->decls[*declIndex].types) {
-                if (known.first == typeName) {
-                    return fail(r, file, items[k], "a duplicate type: " + typeName);
-                }
+            if (indexNamed(r->decls[*declIndex].types, typeName) >= 0) {
+                return fail(r, file, items[k], "a duplicate type: " + typeName);
             }
             std::uint32_t child = 0;
             if (!declareType(r, file, items[k + 1], typeName, *declIndex, &child)) {
@@ -579,12 +582,7 @@ std::vector<std::string> splitPath(const std::string &text)
 
 std::int64_t childType(const Reader &r, std::uint32_t decl, const std::string &name)
 {
-    for (const auto &child : r.decls[decl].types) {
-        if (child.first == name) {
-            return child.second;
-        }
-    }
-    return -1;
+    return indexNamed(r.decls[decl].types, name);
 }
 
 // The decl the type path `parts` names, seen from `from`; -1 when none.
@@ -607,12 +605,7 @@ std::int64_t resolveType(const Reader &r, std::uint32_t from, const std::vector<
 
 std::int64_t enumIn(const Reader &r, std::uint32_t decl, const std::string &name)
 {
-    for (const auto &entry : r.decls[decl].enums) {
-        if (entry.first == name) {
-            return entry.second;
-        }
-    }
-    return -1;
+    return indexNamed(r.decls[decl].enums, name);
 }
 
 std::int64_t resolveEnum(Reader *r, std::uint32_t from, const std::string &text)
@@ -647,12 +640,10 @@ std::int64_t resolveEnum(Reader *r, std::uint32_t from, const std::string &text)
         r->layout->enums.push_back(std::move(vehicles));
         return static_cast<std::int64_t>(r->layout->enums.size() - 1);
     }
-    const std::string last = parts.back();
+    const std::string &last = parts.back();
     std::vector<std::string> typeParts(parts.begin(), parts.end() - 1);
-    for (const std::string &part : typeParts) {
-        if (part.empty()) {
-            return -1;
-        }
+    if (std::any_of(typeParts.begin(), typeParts.end(), [](const std::string &part) { return part.empty(); })) {
+        return -1;
     }
     const std::int64_t decl = resolveType(*r, from, typeParts);
     return decl < 0 ? -1 : enumIn(*r, static_cast<std::uint32_t>(decl), last);
@@ -662,12 +653,8 @@ std::int64_t resolveEnum(Reader *r, std::uint32_t from, const std::string &text)
 
 bool isValidPath(const std::string &text)
 {
-    for (const std::string &part : splitPath(text)) {
-        if (!isIdentifier(part)) {
-            return false;
-        }
-    }
-    return true;
+    const std::vector<std::string> parts = splitPath(text);
+    return std::all_of(parts.begin(), parts.end(), isIdentifier);
 }
 
 // A built-in type name: true with the kind filled in, false for a name
@@ -1029,10 +1016,9 @@ bool readTypeBody(Reader *r, std::uint32_t declIndex)
     std::vector<LayoutAttribute> instances;
     std::vector<std::pair<std::string, std::uint32_t>> ids;  // id, line
     auto checkId = [&](const std::string &id, std::uint32_t idNode) {
-        for (const auto &known : ids) {
-            if (known.first == id) {
-                return fail(r, file, idNode, "a duplicate id: " + id + " (first at line " + std::to_string(known.second) + ")");
-            }
+        const std::int64_t line = indexNamed(ids, id);
+        if (line >= 0) {
+            return fail(r, file, idNode, "a duplicate id: " + id + " (first at line " + std::to_string(line) + ")");
         }
         ids.emplace_back(id, nodeOf(*r, file, idNode).line);
         return true;
@@ -1109,7 +1095,7 @@ bool countType(Reader *r, std::uint32_t index, std::vector<unsigned char> *state
         return true;
     }
     (*state)[index] = 1;
-    LayoutType &type = r->layout->types[index];
+    const LayoutType &type = r->layout->types[index];
     std::uint64_t leaves = 0;
     std::uint64_t records = 0;
     std::size_t nested = 0;
@@ -1241,11 +1227,11 @@ const char *layoutEnumName(const LayoutEnum &layoutEnum, std::int64_t value)
 
 bool layoutEnumValue(const LayoutEnum &layoutEnum, const std::string &name, std::int64_t *value)
 {
-    for (const auto &entry : layoutEnum.entries) {
-        if (entry.second == name) {
-            *value = entry.first;
-            return true;
-        }
+    const auto found = std::find_if(layoutEnum.entries.begin(), layoutEnum.entries.end(),
+                                    [&name](const std::pair<std::int64_t, std::string> &entry) { return entry.second == name; });
+    if (found == layoutEnum.entries.end()) {
+        return false;
     }
-    return false;
+    *value = found->first;
+    return true;
 }

@@ -4,6 +4,7 @@
 // Facts relied on: the table is indexed by the code stored in a level.
 #include "core/vehicle_names.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,11 +37,7 @@ const char *vehicleName(unsigned long long code)
 std::string vehicleIdentifier(std::size_t code)
 {
     std::string id = vehicleNames[code];
-    for (char &c : id) {
-        if (c == ' ') {
-            c = '_';
-        }
-    }
+    std::replace(id.begin(), id.end(), ' ', '_');
     for (std::size_t other = 0; other < VEHICLE_CODE_COUNT; ++other) {
         if (other != code && strcmp(vehicleNames[other], vehicleNames[code]) == 0) {
             return id + "_" + std::to_string(code);
