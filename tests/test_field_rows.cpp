@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ChangedOffset", "GAME01.DAT,hp,1,4,4,2,u2le,100,,\n", "refused 2: hp is at offset 0 in this layout, not 4", ""},
         {"ChangedType", "GAME01.DAT,hp,1,0,0,2,u2be,100,,\n", "refused 2: hp is of type u2le in this layout, not u2be", ""},
         {"ChangedSize", "GAME01.DAT,name,1,3,3,8,strz,AB,,\n", "refused 2: name has the size 6 in this layout, not 8", ""},
-        {"BadValue", ROW_HP("5") ROW_KIND("tank"), "refused 3: kind: tank is no number and no name of vehicle (allowed: 0..255 or a name of vehicle (invalid_0, invalid_1, army_car, burning_army_car, damaged_army_car, train_head_5, train_head_6, burning_train_head, damaged_train_head, train_section_9, train_section_10, burning_train_section, damaged_train_section, standard_black_car_13, standard_black_car_14, burning_black_car, damaged_black_car, on_signal_fire_car))", ""},
+        {"BadValue", ROW_HP("5") ROW_KIND("tank"), "refused 3: kind: tank is no number and no name of vehicle (allowed: 0..255 or a name: invalid_0, invalid_1, army_car, burning_army_car, damaged_army_car, train_head_5, train_head_6, burning_train_head, damaged_train_head, train_section_9, train_section_10, burning_train_section, damaged_train_section, standard_black_car_13, standard_black_car_14, burning_black_car, damaged_black_car, on_signal_fire_car)", ""},
         {"BreaksValid", ROW_HP("1001"), "refused 2: hp: 1001 out of range (allowed: 0..1000)", ""},
         {"TooLongText", ROW_NAME("TOOLONG"), "refused 2: name: TOOLONG is 7 bytes (allowed: text of at most 5 bytes in ASCII)", ""},
         {"AnotherLevel", ROW_HP("5") "GAME02.DAT,kind,1,2,2,1,u1,3,3,\n",

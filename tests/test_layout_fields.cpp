@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"ByName", "    type: u1\n    enum: kind\n", "truck", "07", ""},
         {"ByNumber", "    type: u1\n    enum: kind\n", "3", "03", ""},
         {"UnknownName", "    type: u1\n    enum: kind\n", "plane", "",
-         "x: plane is no number and no name of kind (allowed: 0..255 or a name of kind (tank, truck))"},
+         "x: plane is no number and no name of kind (allowed: 0..255 or a name: tank, truck)"},
         {"Vehicle", "    type: u2\n    enum: vehicle\n", "army_car", "0200", ""},
         {"VehicleShared", "    type: u1\n    enum: vehicle\n", "train_head_6", "06", ""},
     }),

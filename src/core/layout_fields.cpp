@@ -386,13 +386,13 @@ std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place)
         std::string words = low + ".." + high;
         if (a.enumIndex != LAYOUT_NO_ENUM) {
             const LayoutEnum &e = layout.enums[a.enumIndex];
-            words += " or a name of " + e.name;
+            words += " or a name";
             if (e.entries.size() <= 24) {
-                words += " (";
                 for (std::size_t k = 0; k < e.entries.size(); ++k) {
-                    words += (k > 0 ? ", " : "") + e.entries[k].second;
+                    words += (k > 0 ? ", " : ": ") + e.entries[k].second;
                 }
-                words += ")";
+            } else {
+                words += " of " + e.name;
             }
         }
         return words;
