@@ -129,11 +129,10 @@ bool readCsvRows(const char *text, std::size_t size, FieldRows *rows, RowsProble
             continue;  // an empty line, as spreadsheets leave at the end
         }
         if (header) {
-            for (std::size_t k = 0; k < cells.size(); ++k) {
-                for (std::size_t j = 0; j < k; ++j) {
-                    if (cells[j] == cells[k]) {
-                        return rowsFail(problem, rowLine, "the column " + cells[k] + " is named twice");
-                    }
+            std::unordered_map<std::string, std::size_t> named;
+            for (const std::string &name : cells) {
+                if (!named.emplace(name, 0).second) {
+                    return rowsFail(problem, rowLine, "the column " + name + " is named twice");
                 }
             }
             rows->columns = std::move(cells);
@@ -163,6 +162,7 @@ bool readJsonLinesRows(const char *text, std::size_t size, FieldRows *rows, Rows
     std::size_t at = 0;
     std::uint32_t line = 1;
     JsonDocument document;
+    std::unordered_map<std::string, std::size_t> columnOf;
     while (at < size) {
         std::size_t end = at;
         while (end < size && text[end] != '\n') {
@@ -196,11 +196,9 @@ bool readJsonLinesRows(const char *text, std::size_t size, FieldRows *rows, Rows
             for (std::size_t k = 0; k + 1 < object.items.size(); k += 2) {
                 const std::string &key = document.values[object.items[k]].text;
                 const JsonValue &value = document.values[object.items[k + 1]];
-                std::size_t column = 0;
-                while (column < rows->columns.size() && rows->columns[column] != key) {
-                    ++column;
-                }
-                if (column == rows->columns.size()) {
+                const auto known = columnOf.emplace(key, rows->columns.size());
+                const std::size_t column = known.first->second;
+                if (known.second) {
                     rows->columns.push_back(key);
                     row.cells.emplace_back();
                     row.present.push_back(false);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +38,8 @@ struct TypeDecl {
     std::uint32_t file;
     std::int64_t parent;  // -1 for a file's top type
     std::uint32_t node;   // the type's map
-    std::vector<std::pair<std::string, std::uint32_t>> types;  // declared inside: name, decl
-    std::vector<std::pair<std::string, std::uint32_t>> enums;  // declared inside: name, enum
+    std::map<std::string, std::uint32_t> types;  // declared inside: name, decl
+    std::map<std::string, std::uint32_t> enums;  // declared inside: name, enum
     bool hasEndian;
     bool bigEndian;
     bool bitsLittle;
@@ -58,6 +59,7 @@ struct Reader {
     Layout *layout;
     LayoutProblem *problem;
     bool failed;
+    std::int64_t vehicles;  // the built-in vehicle enum once a layout names it, else -1
 };
 
 const LayoutTree &treeOf(const Reader &r, std::uint32_t file)
@@ -92,12 +94,11 @@ bool isIdentifier(const std::string &text)
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-// The entry called `name` of a list of (name, index) pairs, or -1.
-std::int64_t indexNamed(const std::vector<std::pair<std::string, std::uint32_t>> &list, const std::string &name)
+// The entry called `name` of a map of names to indices, or -1.
+std::int64_t indexNamed(const std::map<std::string, std::uint32_t> &names, const std::string &name)
 {
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&name](const std::pair<std::string, std::uint32_t> &entry) { return entry.first == name; });
-    return found == list.end() ? -1 : static_cast<std::int64_t>(found->second);
+    const auto found = names.find(name);
+    return found == names.end() ? -1 : static_cast<std::int64_t>(found->second);
 }
 
 // The value node of `key` in map `map`, or -1.
@@ -124,21 +125,53 @@ bool inList(const std::string &key, const char *const *list)
 
 // Every key of `map` is known and given once; `what` names the map in the
 // words of a refusal.
+// The first name given twice among `names` (each with the node that gives
+// it, in file order): false with the index of its second giving in *second
+// and of its first in *first. Sorting keeps this O(n log n) for maps and
+// lists of any length a layout file can hold.
+bool findRepeated(const std::vector<std::pair<std::string, std::size_t>> &names, std::size_t *first, std::size_t *second)
+{
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
+    }
+    std::sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
+        return names[a].first != names[b].first ? names[a].first < names[b].first : a < b;
+    });
+    bool found = false;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t end = k + 1;
+        while (end < order.size() && names[order[end]].first == names[order[k]].first) {
+            ++end;
+        }
+        // A group of one name in file order: its second giving is the repeat.
+        if (end - k > 1 && (!found || order[k + 1] < *second)) {
+            *first = order[k];
+            *second = order[k + 1];
+            found = true;
+        }
+        k = end;
+    }
+    return found;
+}
+
 // No key of `map` is given twice (YAML readers keep either one).
 bool checkDuplicateKeys(Reader *r, std::uint32_t file, std::uint32_t map)
 {
     const TreeNode &node = nodeOf(*r, file, map);
+    std::vector<std::pair<std::string, std::size_t>> keys;
     for (std::size_t k = 0; k + 1 < node.items.size(); k += 2) {
-        const TreeNode &key = nodeOf(*r, file, node.items[k]);
-        for (std::size_t j = 0; j < k; j += 2) {
-            const TreeNode &earlier = nodeOf(*r, file, node.items[j]);
-            if (earlier.text == key.text) {
-                return fail(r, file, node.items[k],
-                            "a duplicate key: " + key.text + " (first at line " + std::to_string(earlier.line) + ")");
-            }
-        }
+        keys.emplace_back(nodeOf(*r, file, node.items[k]).text, node.items[k]);
     }
-    return true;
+    std::size_t first = 0;
+    std::size_t second = 0;
+    if (!findRepeated(keys, &first, &second)) {
+        return true;
+    }
+    const auto at = static_cast<std::uint32_t>(keys[second].second);
+    return fail(r, file, at,
+                "a duplicate key: " + keys[second].first + " (first at line " +
+                    std::to_string(nodeOf(*r, file, static_cast<std::uint32_t>(keys[first].second)).line) + ")");
 }
 
 bool checkKeys(Reader *r, std::uint32_t file, std::uint32_t map, const char *const *allowed,
@@ -354,6 +387,8 @@ bool readEnum(Reader *r, std::uint32_t file, std::uint32_t node, const std::stri
     LayoutEnum layoutEnum;
     layoutEnum.name = qualified;
     const std::vector<std::uint32_t> items = nodeOf(*r, file, node).items;
+    std::vector<std::uint32_t> valueNodes;
+    std::vector<std::pair<std::string, std::size_t>> nameNodes;
     for (std::size_t k = 0; k + 1 < items.size(); k += 2) {
         const TreeNode &key = nodeOf(*r, file, items[k]);
         std::int64_t value = 0;
@@ -378,15 +413,24 @@ bool readEnum(Reader *r, std::uint32_t file, std::uint32_t node, const std::stri
         if (!isIdentifier(name)) {
             return fail(r, file, nameNode, "not an identifier ([a-z][a-z0-9_]*): " + name);
         }
-        for (const auto &entry : layoutEnum.entries) {
-            if (entry.first == value) {
-                return fail(r, file, items[k], "a duplicate enum value: " + key.text);
-            }
-            if (entry.second == name) {
-                return fail(r, file, nameNode, "a duplicate enum member ID: " + name);
-            }
-        }
         layoutEnum.entries.emplace_back(value, name);
+        valueNodes.push_back(items[k]);
+        nameNodes.emplace_back(name, nameNode);
+    }
+    std::vector<std::pair<std::string, std::size_t>> values;
+    for (std::size_t k = 0; k < layoutEnum.entries.size(); ++k) {
+        // Equal values written differently (1 and 0x1) are one value.
+        values.emplace_back(std::to_string(layoutEnum.entries[k].first), valueNodes[k]);
+    }
+    std::size_t first = 0;
+    std::size_t second = 0;
+    if (findRepeated(values, &first, &second)) {
+        const auto at = static_cast<std::uint32_t>(values[second].second);
+        return fail(r, file, at, "a duplicate enum value: " + nodeOf(*r, file, at).text);
+    }
+    if (findRepeated(nameNodes, &first, &second)) {
+        return fail(r, file, static_cast<std::uint32_t>(nameNodes[second].second),
+                    "a duplicate enum member ID: " + nameNodes[second].first);
     }
     std::sort(layoutEnum.entries.begin(), layoutEnum.entries.end());
     r->layout->enums.push_back(std::move(layoutEnum));
@@ -473,7 +517,7 @@ bool declareType(Reader *r, std::uint32_t file, std::uint32_t node, const std::s
                 // The main layout's own enums read as their plain names.
                 r->layout->enums[index].name = enumName;
             }
-            r->decls[*declIndex].enums.emplace_back(enumName, index);
+            r->decls[*declIndex].enums.emplace(enumName, index);
         }
     }
 
@@ -496,7 +540,7 @@ bool declareType(Reader *r, std::uint32_t file, std::uint32_t node, const std::s
             if (!declareType(r, file, items[k + 1], typeName, *declIndex, &child)) {
                 return false;
             }
-            r->decls[*declIndex].types.emplace_back(typeName, child);
+            r->decls[*declIndex].types.emplace(typeName, child);
         }
     }
     return true;
@@ -621,16 +665,8 @@ std::int64_t resolveEnum(Reader *r, std::uint32_t from, const std::string &text)
         if (text != "vehicle") {
             return -1;
         }
-        for (std::size_t k = 0; k < r->layout->enums.size(); ++k) {
-            if (r->layout->enums[k].name == "vehicle" && r->layout->enums[k].entries.size() == VEHICLE_CODE_COUNT) {
-                bool builtIn = true;
-                for (std::size_t code = 0; code < VEHICLE_CODE_COUNT && builtIn; ++code) {
-                    builtIn = r->layout->enums[k].entries[code].second == vehicleIdentifier(code);
-                }
-                if (builtIn) {
-                    return static_cast<std::int64_t>(k);
-                }
-            }
+        if (r->vehicles >= 0) {
+            return r->vehicles;
         }
         LayoutEnum vehicles;
         vehicles.name = "vehicle";
@@ -638,7 +674,8 @@ std::int64_t resolveEnum(Reader *r, std::uint32_t from, const std::string &text)
             vehicles.entries.emplace_back(static_cast<std::int64_t>(code), vehicleIdentifier(code));
         }
         r->layout->enums.push_back(std::move(vehicles));
-        return static_cast<std::int64_t>(r->layout->enums.size() - 1);
+        r->vehicles = static_cast<std::int64_t>(r->layout->enums.size() - 1);
+        return r->vehicles;
     }
     const std::string &last = parts.back();
     std::vector<std::string> typeParts(parts.begin(), parts.end() - 1);
@@ -1014,13 +1051,9 @@ bool readTypeBody(Reader *r, std::uint32_t declIndex)
     const std::uint32_t node = r->decls[declIndex].node;
     std::vector<LayoutAttribute> seq;
     std::vector<LayoutAttribute> instances;
-    std::vector<std::pair<std::string, std::uint32_t>> ids;  // id, line
+    std::vector<std::pair<std::string, std::size_t>> ids;  // id, its node
     auto checkId = [&](const std::string &id, std::uint32_t idNode) {
-        const std::int64_t line = indexNamed(ids, id);
-        if (line >= 0) {
-            return fail(r, file, idNode, "a duplicate id: " + id + " (first at line " + std::to_string(line) + ")");
-        }
-        ids.emplace_back(id, nodeOf(*r, file, idNode).line);
+        ids.emplace_back(id, idNode);
         return true;
     };
     const std::int64_t seqKey = member(*r, file, node, "seq");
@@ -1066,6 +1099,13 @@ bool readTypeBody(Reader *r, std::uint32_t declIndex)
             }
             instances.push_back(std::move(a));
         }
+    }
+    std::size_t first = 0;
+    std::size_t second = 0;
+    if (findRepeated(ids, &first, &second)) {
+        return fail(r, file, static_cast<std::uint32_t>(ids[second].second),
+                    "a duplicate id: " + ids[second].first + " (first at line " +
+                        std::to_string(nodeOf(*r, file, static_cast<std::uint32_t>(ids[first].second)).line) + ")");
     }
     r->layout->types[declIndex].seq = std::move(seq);
     r->layout->types[declIndex].instances = std::move(instances);
@@ -1159,6 +1199,7 @@ bool readLayout(const LayoutTree &main, LayoutImporter importer, void *importerC
     r.layout = layout;
     r.problem = problem;
     r.failed = false;
+    r.vehicles = -1;
     layout->files.push_back(main.name);
     r.loading.push_back(false);
     // Files are added as imports are met; their defaults and top types are
