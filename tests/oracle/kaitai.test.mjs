@@ -28,6 +28,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { layoutTreeOf } from './layout_tree.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -426,6 +427,59 @@ for (const { layout, levels } of layouts) {
         });
     }
 }
+
+// ---- The page's way in: the npm YAML library's tree as JSON -------------------------
+// The tree the page makes (layout_tree.mjs) is libyaml's, node for node, and
+// the core reads the same fields from it, or refuses a bad layout at the
+// same line and column.
+const shippedAndTest = [...layouts.map((l) => l.layout), 'shapes', 'vehicle'];
+test('the npm YAML tree of every layout is libyaml\'s, node for node', () => {
+    for (const layout of shippedAndTest) {
+        const ours = layoutTreeOf(fs.readFileSync(path.join(scratch, `${layout}.ksy`), 'utf8'));
+        assert.ok(ours.tree, `${layout}: ${ours.reason}`);
+        const native = run([fieldsTool, '--tree', `${layout}.ksy`]).stdout.trim();
+        assert.deepEqual(JSON.parse(ours.tree), JSON.parse(native), layout);
+    }
+});
+
+test('fields read from the JSON tree are the fields read from the YAML', () => {
+    const standalone = layouts.filter(({ layout }) => !/imports:/.test(fs.readFileSync(path.join(scratch, `${layout}.ksy`), 'utf8')));
+    assert.ok(standalone.length >= 5);
+    for (const { layout, levels } of standalone) {
+        const treeFile = path.join(scratch, `${layout}.tree.json`);
+        fs.writeFileSync(treeFile, layoutTreeOf(fs.readFileSync(path.join(scratch, `${layout}.ksy`), 'utf8')).tree);
+        for (const level of levels) {
+            const fromYaml = run([fieldsTool, `${layout}.ksy`, level]).stdout;
+            const fromTree = run([fieldsTool, '--tree-json', treeFile, level]).stdout;
+            assert.ok(fromYaml.length > 0);
+            assert.equal(fromTree, fromYaml, `${layout} on ${level}`);
+        }
+    }
+});
+
+test('a bad layout is refused at the same line and column from either tree', () => {
+    const head = 'meta:\n  id: t\n  endian: le\nseq:\n';
+    const bad = [
+        `${head}  - id: a\n    type: u3\n`,
+        `${head}  - id: a\n    type: u1\n    if: _io.eof\n`,
+        `${head}  - id: n\n    type: u1\n  - id: a\n    size: n\n`,
+        `${head}  - id: r\n    type: rec\n    repeat: expr\n    repeat-expr: 2\ntypes:\n  rec:\n    seq:\n      - id: x\n        type: u1\n      - id: f\n        type: b3\n`,
+        `${head}  - id: a\n    type: u1\n  - id: a\n    type: u1\n`,
+        `${head}  - id: a\n    contents: [1, 999]\n`,
+        'meta:\n  id: t\n  id: u\n',
+    ];
+    for (const [n, text] of bad.entries()) {
+        const name = `bad${n}.ksy`;
+        fs.writeFileSync(path.join(scratch, name), text);
+        const native = run([fieldsTool, name, 'DEMO.DAT'], 2).stderr.trim();
+        const tree = layoutTreeOf(text);
+        assert.ok(tree.tree, tree.reason);
+        fs.writeFileSync(path.join(scratch, `${name}.json`), tree.tree);
+        const fromTree = run([fieldsTool, '--tree-json', `${name}.json`, 'DEMO.DAT'], 2).stderr.trim();
+        assert.match(native, new RegExp(`^${name}:\\d+:\\d+: `));
+        assert.equal(fromTree.replace(`${name}.json`, name), native);
+    }
+});
 
 // ---- Writing back -------------------------------------------------------------------
 function bitsOfType(type) {
