@@ -226,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<ValueCase>{
         {"F4", "    type: f4be\n", "1.5", "3fc00000", ""},
         {"F8", "    type: f8\n", "-2", "00000000000000c0", ""},
+        {"F4LargestAsShown", "    type: f4\n", "3.4028235e+38", "ffff7f7f", ""},
+        {"F4RoundsToInfinity", "    type: f4\n", "3.4028236e+38", "", "x: 3.4028236e+38 out of range (allowed: -3.4028235e+38..3.4028235e+38)"},
         {"F4TooLarge", "    type: f4\n", "1e39", "", "x: 1e39 out of range (allowed: -3.4028235e+38..3.4028235e+38)"},
         {"Infinity", "    type: f8\n", "inf", "", "x: inf is not a finite number (allowed: -1.7976931348623157e+308..1.7976931348623157e+308)"},
         {"RealWithJunk", "    type: f8\n", "1.5x", "", "x: 1.5x is not a finite number (allowed: -1.7976931348623157e+308..1.7976931348623157e+308)"},

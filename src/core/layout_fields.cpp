@@ -546,7 +546,10 @@ bool parseFieldValue(const Layout &layout, const FieldPlace &place, const std::s
         if (!plain || end != text.c_str() + text.size() || !std::isfinite(value)) {
             return refuse(why, path, text, "is not a finite number " + allowed);
         }
-        if ((a.width == 4 && std::fabs(value) > static_cast<double>(FLT_MAX)) || !realMeetsValid(a.valid, value)) {
+        // Below FLT_MAX and half its last place, a real rounds to a finite
+        // float ("3.4028235e+38", FLT_MAX as it is shown, is one).
+        const double singleLimit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+        if ((a.width == 4 && std::fabs(value) >= singleLimit) || !realMeetsValid(a.valid, value)) {
             return refuse(why, path, text, "out of range " + allowed);
         }
         edit->bytes.resize(a.width);
