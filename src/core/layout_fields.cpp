@@ -549,7 +549,12 @@ bool parseFieldValue(const Layout &layout, const FieldPlace &place, const std::s
         // Below FLT_MAX and half its last place, a real rounds to a finite
         // float ("3.4028235e+38", FLT_MAX as it is shown, is one).
         const double singleLimit = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-        if ((a.width == 4 && std::fabs(value) >= singleLimit) || !realMeetsValid(a.valid, value)) {
+        if (a.width == 4 && std::fabs(value) >= singleLimit) {
+            return refuse(why, path, text, "out of range " + allowed);
+        }
+        // valid judges the value the field will hold.
+        const double stored = a.width == 4 ? static_cast<double>(static_cast<float>(value)) : value;
+        if (!realMeetsValid(a.valid, stored)) {
             return refuse(why, path, text, "out of range " + allowed);
         }
         edit->bytes.resize(a.width);
