@@ -397,3 +397,37 @@ TEST(DiffFields, ALevelWrittenWithItsOwnValuesIsUnchanged)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FieldRanges, ComeFromTheTypeAndValidForTheEditorsPrompts)
+{
+    const Layout layout = layoutOf("meta:\n  id: t\n  endian: le\nseq:\n  - id: a\n    type: u1\n    valid:\n      max: 9\n"
+                                   "  - id: b\n    type: s2\n    valid:\n      min: -5\n  - id: c\n    type: b1\n"
+                                   "  - id: d\n    type: b12\n  - id: e\n    type: f4\n    valid:\n      min: 0\n      max: 1\n"
+                                   "  - id: f\n    type: strz\n    size: 4\n    encoding: ASCII\n");
+    FieldPlace place;
+    ASSERT_TRUE(findField(layout, "a", &place));
+    FieldRange r = fieldRange(place);
+    EXPECT_TRUE(r.numeric && !r.isSigned && !r.isReal);
+    EXPECT_EQ(r.minUnsigned, 0u);
+    EXPECT_EQ(r.maxUnsigned, 9u);
+    ASSERT_TRUE(findField(layout, "b", &place));
+    r = fieldRange(place);
+    EXPECT_TRUE(r.isSigned);
+    EXPECT_EQ(r.minSigned, -5);
+    EXPECT_EQ(r.maxSigned, 32767);
+    ASSERT_TRUE(findField(layout, "c", &place));
+    EXPECT_EQ(fieldRange(place).maxUnsigned, 1u);
+    ASSERT_TRUE(findField(layout, "d", &place));
+    EXPECT_EQ(fieldRange(place).maxUnsigned, 4095u);
+    ASSERT_TRUE(findField(layout, "e", &place));
+    r = fieldRange(place);
+    EXPECT_TRUE(r.isReal);
+    EXPECT_EQ(r.minReal, 0.0);
+    EXPECT_EQ(r.maxReal, 1.0);
+    ASSERT_TRUE(findField(layout, "f", &place));
+    EXPECT_FALSE(fieldRange(place).numeric);
+}
+
+}  // namespace

@@ -348,9 +348,58 @@ void describeField(const Layout &layout, const FieldPlace &place, const std::str
     }
 }
 
+FieldRange fieldRange(const FieldPlace &place)
+{
+    const LayoutAttribute &a = *place.attribute;
+    FieldRange range{false, false, false, 0, 0, 0, 0, 0.0, 0.0};
+    switch (a.kind) {
+    case FieldKind::Signed:
+        range.numeric = true;
+        range.isSigned = true;
+        range.minSigned = typeMinSigned(a);
+        range.maxSigned = typeMaxSigned(a);
+        if (a.valid.hasMin && a.valid.min > range.minSigned) {
+            range.minSigned = a.valid.min;
+        }
+        if (a.valid.hasMax && a.valid.max < range.maxSigned) {
+            range.maxSigned = a.valid.max;
+        }
+        return range;
+    case FieldKind::Unsigned:
+    case FieldKind::Bits:
+    case FieldKind::Flag:
+        range.numeric = true;
+        range.maxUnsigned = typeMaxUnsigned(a);
+        if (a.valid.hasMin && a.valid.min > 0) {
+            range.minUnsigned = static_cast<std::uint64_t>(a.valid.min);
+        }
+        if (a.valid.hasMax && (a.valid.max < 0 || static_cast<std::uint64_t>(a.valid.max) < range.maxUnsigned)) {
+            range.maxUnsigned = a.valid.max < 0 ? 0 : static_cast<std::uint64_t>(a.valid.max);
+        }
+        return range;
+    case FieldKind::Real:
+        range.numeric = true;
+        range.isReal = true;
+        range.maxReal = a.width == 4 ? static_cast<double>(FLT_MAX) : DBL_MAX;
+        range.minReal = a.valid.hasMin ? static_cast<double>(a.valid.min) : -range.maxReal;
+        if (a.valid.hasMax) {
+            range.maxReal = static_cast<double>(a.valid.max);
+        }
+        return range;
+    case FieldKind::Text:
+    case FieldKind::TextZ:
+    case FieldKind::Bytes:
+    case FieldKind::Contents:
+    case FieldKind::Record:
+        break;
+    }
+    return range;
+}
+
 std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place)
 {
     const LayoutAttribute &a = *place.attribute;
+    const FieldRange range = fieldRange(place);
     switch (a.kind) {
     case FieldKind::Unsigned:
     case FieldKind::Signed:
@@ -358,32 +407,8 @@ std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place)
         if (a.valid.kind == ValidKind::Equal || a.valid.kind == ValidKind::AnyOf) {
             return validWords(a);
         }
-        std::string low;
-        std::string high;
-        if (a.kind == FieldKind::Signed) {
-            std::int64_t min = typeMinSigned(a);
-            std::int64_t max = typeMaxSigned(a);
-            if (a.valid.hasMin && a.valid.min > min) {
-                min = a.valid.min;
-            }
-            if (a.valid.hasMax && a.valid.max < max) {
-                max = a.valid.max;
-            }
-            low = std::to_string(min);
-            high = std::to_string(max);
-        } else {
-            std::uint64_t min = 0;
-            std::uint64_t max = typeMaxUnsigned(a);
-            if (a.valid.hasMin && a.valid.min > 0) {
-                min = static_cast<std::uint64_t>(a.valid.min);
-            }
-            if (a.valid.hasMax && (a.valid.max < 0 || static_cast<std::uint64_t>(a.valid.max) < max)) {
-                max = a.valid.max < 0 ? 0 : static_cast<std::uint64_t>(a.valid.max);
-            }
-            low = std::to_string(min);
-            high = std::to_string(max);
-        }
-        std::string words = low + ".." + high;
+        std::string words = range.isSigned ? std::to_string(range.minSigned) + ".." + std::to_string(range.maxSigned)
+                                            : std::to_string(range.minUnsigned) + ".." + std::to_string(range.maxUnsigned);
         if (a.enumIndex != LAYOUT_NO_ENUM) {
             const LayoutEnum &e = layout.enums[a.enumIndex];
             words += " or a name";
@@ -399,14 +424,11 @@ std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place)
     }
     case FieldKind::Flag:
         return "true or false";
-    case FieldKind::Real: {
+    case FieldKind::Real:
         if (a.valid.kind == ValidKind::Equal || a.valid.kind == ValidKind::AnyOf) {
             return validWords(a);
         }
-        const std::string limit = a.width == 4 ? realText(static_cast<double>(FLT_MAX), true) : realText(DBL_MAX, false);
-        return (a.valid.hasMin ? std::to_string(a.valid.min) : "-" + limit) + ".." +
-               (a.valid.hasMax ? std::to_string(a.valid.max) : limit);
-    }
+        return realText(range.minReal, a.width == 4) + ".." + realText(range.maxReal, a.width == 4);
     case FieldKind::Text:
         return std::string("text of exactly ") + std::to_string(place.size) + " bytes in " + textEncodingName(a.encoding);
     case FieldKind::TextZ:

@@ -83,6 +83,23 @@ void writeFieldEdit(unsigned char *file, const FieldEdit &edit);
 // Whether writing the edit would change the file.
 bool fieldEditChanges(const unsigned char *file, const FieldEdit &edit);
 
+// The numbers a field may hold, from its type and the layout's min and max
+// (eq and any-of narrow them further: parseFieldValue checks those): what
+// the editor's ranged prompts ask within. `numeric` is false for text,
+// bytes and contents.
+struct FieldRange {
+    bool numeric;
+    bool isSigned;  // minSigned..maxSigned; else minUnsigned..maxUnsigned (b1: 0..1)
+    bool isReal;    // minReal..maxReal
+    std::int64_t minSigned;
+    std::int64_t maxSigned;
+    std::uint64_t minUnsigned;
+    std::uint64_t maxUnsigned;
+    double minReal;
+    double maxReal;
+};
+FieldRange fieldRange(const FieldPlace &place);
+
 // What a field allows as a value, in the words of the refusals:
 // "0..65535", "1|2|5", "text of 8 bytes", ...
 std::string fieldAllowedWords(const Layout &layout, const FieldPlace &place);
