@@ -9,6 +9,8 @@
 // afresh, so the parser can run more than once in one process (the tests).
 #include "cli.h"
 
+#include "core/map_width.h"
+
 #include <getopt.h>
 
 #include <cstdlib>
@@ -404,11 +406,8 @@ int parseCommandLine(int argc, char **argv, CommandLine *line, std::string *erro
         case OPT_FORCE: line->force = true; break;
         case OPT_RESTORE: fine = setMode(line, RUN_RESTORE, error); break;
         case OPT_WIDTH: {
-            unsigned long width = 0;
-            fine = parseBoundedNumber(optarg, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) && width >= 1;
-            if (fine) {
-                line->mapWidth = static_cast<std::int32_t>(width);
-            } else {
+            fine = parseMapWidth(optarg, &line->mapWidth);
+            if (!fine) {
                 *error = "bad width " + quoted(optarg) + ": give a number of bytes from 1 to " +
                          std::to_string(MAP_WIDTH_MAX);
             }
