@@ -1180,6 +1180,9 @@
         $('redo').disabled = doc.redo.length === 0;
         $('hex-goto').disabled = !open;
         $('hex-go').disabled = !open;
+        // Empty, they would be boxes to scroll with nothing in them.
+        $('table-box').hidden = !open;
+        $('hex').hidden = !open;
         $('save-level').textContent = open ? 'Save the level as ' + shown(doc.level.name) : 'Save the level';
         $('download-patched').textContent = doc.patched ? 'Save the patched level as ' + shown(doc.patched.name)
             : 'Save the patched level';
@@ -1397,6 +1400,10 @@
         document.documentElement.dataset.state = 'failed';
     });
 
-    // For tests and scripts: the workers running now (none once a job ends).
-    window.kadromixPage = { workersRunning: () => kadromixWork.running() };
+    // For tests and scripts: the workers running now (none once a job
+    // ends), and the bytes the page's own module holds.
+    window.kadromixPage = {
+        workersRunning: () => kadromixWork.running(),
+        moduleBytes: () => (kx ? kx.HEAPU8.length : 0),
+    };
 })();

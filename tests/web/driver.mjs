@@ -210,3 +210,24 @@ export class Driver {
         return this.page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     }
 }
+
+// The resident memory of the browser's renderer processes, in bytes, from
+// /proc (Linux): the page and its workers live there.
+export async function rendererMemory(browser) {
+    const cdp = await browser.newBrowserCDPSession();
+    try {
+        const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+        let total = 0;
+        for (const info of processInfo.filter((process) => process.type === 'renderer')) {
+            try {
+                const status = fs.readFileSync(`/proc/${info.id}/status`, 'utf8');
+                total += Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+            } catch (error) {
+                // A renderer that has just ended holds nothing.
+            }
+        }
+        return total;
+    } finally {
+        await cdp.detach();
+    }
+}
