@@ -61,7 +61,19 @@ const kadromixHexView = (function () {
         box.replaceChildren(header, body);
 
         const rowCount = () => Math.ceil(source.size() / BYTES_PER_ROW);
-        const viewHeight = () => Math.max(ROW_HEIGHT, box.clientHeight - header.offsetHeight);
+        // The box's height is read when it changes (a ResizeObserver), not
+        // at each drawing: reading it after the rows changed would make the
+        // browser lay the whole page out again at every key.
+        let boxHeight = 0;
+        const measure = () => {
+            boxHeight = Math.max(ROW_HEIGHT, box.clientHeight - ROW_HEIGHT - 1);
+        };
+        const viewHeight = () => {
+            if (boxHeight === 0) {
+                measure();
+            }
+            return boxHeight;
+        };
         const visibleRows = () => Math.max(1, Math.floor(viewHeight() / ROW_HEIGHT));
         const realHeight = () => rowCount() * ROW_HEIGHT;
         const scrollHeight = () => Math.min(realHeight(), SCROLL_HEIGHT_MAX);
@@ -69,6 +81,14 @@ const kadromixHexView = (function () {
         function scale() {
             const range = scrollHeight() - viewHeight();
             return range > 0 ? Math.max(1, (realHeight() - viewHeight()) / range) : 1;
+        }
+
+        // The box's scrollTop as last set or scrolled to, kept here for the
+        // same reason as its height.
+        let scrolled = 0;
+        function scrollTo(top) {
+            scrolled = Math.max(0, Math.min(top, scrollHeight() - viewHeight()));
+            box.scrollTop = scrolled;
         }
 
         function hex2(value) {
@@ -82,70 +102,137 @@ const kadromixHexView = (function () {
             return value >= 0x20 && value < 0x7f ? String.fromCharCode(value) : '.';
         }
 
-        function renderRow(row) {
-            const start = row * BYTES_PER_ROW;
-            const end = Math.min(source.size(), start + BYTES_PER_ROW);
+        // The rows' elements are kept and filled again at each drawing, a
+        // cell's text, class and attributes set only where they changed:
+        // making them anew at every key cost more than the frame a key has.
+        const pool = [];
+
+        function makeLine() {
             const line = document.createElement('div');
             line.className = 'hex-row';
             line.setAttribute('role', 'row');
-            line.setAttribute('aria-rowindex', String(row + 2));
             const label = document.createElement('span');
             label.className = 'hex-label';
             label.setAttribute('role', 'rowheader');
-            label.textContent = start.toString(16).padStart(7, '0') + ' ' + source.rowLabel(start);
             line.append(label);
-            let chars = '';
-            for (let offset = start; offset < end; ++offset) {
-                const value = source.byteAt(offset);
+            const cells = [];
+            for (let column = 0; column < BYTES_PER_ROW; ++column) {
                 const cell = document.createElement('span');
-                cell.className = 'hex-byte';
+                cell.setAttribute('role', 'gridcell');
+                line.append(cell);
+                cells.push({ element: cell, offset: -1, text: '', className: '' });
+            }
+            const chars = document.createElement('span');
+            chars.className = 'hex-chars';
+            chars.setAttribute('aria-hidden', 'true');
+            line.append(chars);
+            return { line, label, cells, chars, row: -1, labelText: '', charsText: '', top: '' };
+        }
+
+        function fillLine(slot, row, top) {
+            const start = row * BYTES_PER_ROW;
+            const end = Math.min(source.size(), start + BYTES_PER_ROW);
+            if (slot.row !== row) {
+                slot.row = row;
+                slot.line.setAttribute('aria-rowindex', String(row + 2));
+            }
+            const labelText = start.toString(16).padStart(7, '0') + ' ' + source.rowLabel(start);
+            if (slot.labelText !== labelText) {
+                slot.labelText = labelText;
+                slot.label.textContent = labelText;
+            }
+            if (slot.top !== top) {
+                slot.top = top;
+                slot.line.style.top = top;
+            }
+            let chars = '';
+            slot.cells.forEach((cell, column) => {
+                const offset = start + column;
+                const element = cell.element;
+                if (offset >= end) {
+                    if (cell.offset !== -1) {
+                        cell.offset = -1;
+                        element.hidden = true;
+                        element.removeAttribute('data-offset');
+                        element.removeAttribute('id');
+                    }
+                    return;
+                }
+                if (cell.offset !== offset) {
+                    if (cell.offset === -1) {
+                        element.hidden = false;
+                    }
+                    cell.offset = offset;
+                    element.dataset.offset = String(offset);
+                    element.id = 'hex-' + offset;
+                }
+                const value = source.byteAt(offset);
+                const text = hex2(value);
+                if (cell.text !== text) {
+                    cell.text = text;
+                    element.textContent = text;
+                }
+                let className = 'hex-byte';
                 const marks = source.marks(offset);
                 if (marks) {
-                    cell.className += ' ' + marks;
+                    className += ' ' + marks;
                 }
-                cell.setAttribute('role', 'gridcell');
-                cell.dataset.offset = String(offset);
-                cell.id = 'hex-' + offset;
-                if (offset === view.cursor) {
-                    cell.classList.add('cursor');
-                    if (view.second) {
-                        cell.classList.add('second');
+                const atCursor = offset === view.cursor;
+                if (atCursor) {
+                    className += view.second ? ' cursor second' : ' cursor';
+                }
+                if (cell.className !== className) {
+                    cell.className = className;
+                    element.className = className;
+                    if (atCursor) {
+                        element.setAttribute('aria-selected', 'true');
+                    } else {
+                        element.removeAttribute('aria-selected');
                     }
-                    cell.setAttribute('aria-selected', 'true');
                 }
-                cell.textContent = hex2(value);
-                line.append(cell);
                 chars += charOf(value);
+            });
+            if (slot.charsText !== chars) {
+                slot.charsText = chars;
+                slot.chars.textContent = chars;
             }
-            const text = document.createElement('span');
-            text.className = 'hex-chars';
-            text.setAttribute('aria-hidden', 'true');
-            text.textContent = chars;
-            line.append(text);
-            return line;
         }
 
         // Draws the rows on screen (and one more each way) where they are.
         function render() {
             const rows = rowCount();
-            body.style.height = scrollHeight() + 'px';
+            const height = scrollHeight() + 'px';
+            if (body.style.height !== height) {
+                body.style.height = height;
+            }
             box.setAttribute('aria-rowcount', String(rows + 1));
             const f = scale();
-            const real = box.scrollTop * f;
+            const real = scrolled * f;
             const first = Math.max(0, Math.floor(real / ROW_HEIGHT) - 1);
             const last = Math.min(rows, first + visibleRows() + 3);
             view.first = first;
-            const lines = [];
-            for (let row = first; row < last; ++row) {
-                const line = renderRow(row);
+            while (pool.length < last - first) {
+                pool.push(makeLine());
+            }
+            for (let i = 0; i < pool.length; ++i) {
+                const slot = pool[i];
+                const row = first + i;
+                if (row >= last) {
+                    if (slot.line.parentNode) {
+                        slot.line.remove();
+                        slot.row = -1;
+                    }
+                    continue;
+                }
                 // With f = 1 this is row * ROW_HEIGHT; else the rows follow
                 // the scrolled position.
-                line.style.top = (box.scrollTop + row * ROW_HEIGHT - real) + 'px';
-                lines.push(line);
+                fillLine(slot, row, (scrolled + row * ROW_HEIGHT - real) + 'px');
+                if (!slot.line.parentNode) {
+                    body.append(slot.line);
+                }
             }
-            body.replaceChildren(...lines);
-            const cursorCell = document.getElementById('hex-' + view.cursor);
-            if (cursorCell && rows > 0) {
+            const cursorCell = rows > 0 ? document.getElementById('hex-' + view.cursor) : null;
+            if (cursorCell) {
                 box.setAttribute('aria-activedescendant', cursorCell.id);
             } else {
                 box.removeAttribute('aria-activedescendant');
@@ -157,13 +244,13 @@ const kadromixHexView = (function () {
         function reveal() {
             const row = Math.floor(view.cursor / BYTES_PER_ROW);
             const f = scale();
-            const top = box.scrollTop * f;
+            const top = scrolled * f;
             const rowTop = row * ROW_HEIGHT;
             const height = viewHeight();
             if (rowTop < top) {
-                box.scrollTop = rowTop / f;
+                scrollTo(rowTop / f);
             } else if (rowTop + ROW_HEIGHT > top + height) {
-                box.scrollTop = (rowTop + ROW_HEIGHT - height) / f;
+                scrollTo((rowTop + ROW_HEIGHT - height) / f);
             }
         }
 
@@ -190,7 +277,7 @@ const kadromixHexView = (function () {
             view.cursor = Math.min(size - 1, Math.max(0, offset));
             view.second = false;
             const row = Math.floor(view.cursor / BYTES_PER_ROW);
-            box.scrollTop = Math.max(0, (row - 2) * ROW_HEIGHT) / scale();
+            scrollTo(Math.max(0, (row - 2) * ROW_HEIGHT) / scale());
             render();
             source.moved(view.cursor);
         }
@@ -234,7 +321,12 @@ const kadromixHexView = (function () {
                 source.moved(view.cursor);
             }
         });
-        box.addEventListener('scroll', () => render());
+        box.addEventListener('scroll', () => {
+            if (box.scrollTop !== scrolled) {
+                scrolled = box.scrollTop;
+                render();
+            }
+        });
         box.addEventListener('click', (event) => {
             const cell = event.target.closest('[data-offset]');
             if (cell) {
@@ -243,7 +335,10 @@ const kadromixHexView = (function () {
             }
         });
         if (typeof ResizeObserver === 'function') {
-            new ResizeObserver(() => render()).observe(box);
+            new ResizeObserver(() => {
+                measure();
+                render();
+            }).observe(box);
         }
 
         return {
@@ -255,7 +350,8 @@ const kadromixHexView = (function () {
             reset() {
                 view.cursor = 0;
                 view.second = false;
-                box.scrollTop = 0;
+                body.style.height = scrollHeight() + 'px';
+                scrollTo(0);
                 render();
             },
             // The rows on screen, for the owner's reads ahead.

@@ -261,7 +261,7 @@ describe('the faults of the viewer, one test each', () => {
             await new Promise((resolve) => setTimeout(resolve, 250));
         }
         assert.ok(memoryAfter < memoryBefore + (32 << 20),
-            `the renderers held ${memoryBefore >> 20} MiB before the patch and ${memoryAfter >> 20} MiB after`);
+            `the renderers held ${Math.round(memoryBefore / 2 ** 20)} MiB before the patch and ${Math.round(memoryAfter / 2 ** 20)} MiB after`);
         assert.equal(await d.page.evaluate(() => window.kadromixPage.workersRunning()), 0);
         const moduleNow = await d.page.evaluate(() => window.kadromixPage.moduleBytes());
         assert.ok(moduleNow <= 16 << 20, `the page's module holds ${moduleNow} bytes`);
@@ -361,18 +361,23 @@ describe('the faults of the viewer, one test each', () => {
     });
 
     describe('12. the small ones', () => {
-        test('sizes are written 116,010; a width of 1e3 is refused as -w refuses it', async () => {
+        test('sizes are written 116,010, as the page writes them elsewhere', async () => {
             const exact = write('EXACT.DAT', bytesA.subarray(0, LEVEL_FILE_SIZE));
             await driver.openLevels(exact);
             assert.equal(await driver.page.textContent('#level-names'), 'Level: EXACT.DAT (116,010 bytes).');
+        });
+
+        test('a width of 1e3, or any -w refuses, is refused', async () => {
+            await driver.openLevels(levelA);
             await driver.setWidth(512);
             for (const width of ['1e3', '0x100', ' 64', '+64']) {
-                const cli = native(['--map', '-w', width, '-o', file('w.bmp'), exact], { codes: [0, 2] });
+                const cli = native(['--map', '-w', width, '-o', file('w.bmp'), levelA], { codes: [0, 2] });
                 assert.equal(cli.status, 2, `--map -w ${width} is refused`);
                 await driver.setWidth(width);
-                const status = await driver.status('map');
-                assert.ok(status.refused, `${width}: ${JSON.stringify(status)}`);
-                assert.equal(await driver.page.$eval('#map', (canvas) => canvas.width), 512);
+                assert.equal(await driver.page.$eval('#map', (canvas) => canvas.width), 512, `${width}: the map stays`);
+                const said = await driver.messages();
+                assert.ok(said.length === 1 && said[0].refusal && said[0].text.startsWith('Bytes per row'), JSON.stringify(said));
+                assert.ok((await driver.status('map')).refused);
             }
         });
 
@@ -387,16 +392,22 @@ describe('the faults of the viewer, one test each', () => {
             }
         });
 
-        test('after a patch the table and map show the patched level; its download has a name of its own', async () => {
+        test('after a patch the table and map show the patched level', async () => {
             native(['--make-patch', '-o', 'AB.bps', 'GAME01.DAT', 'GAME02.DAT'], { cwd: work });
             await driver.setWidth(512);
             await driver.openLevels(levelA);
             await driver.act(() => driver.page.setInputFiles('#patch-input', file('AB.bps')));
             assert.deepEqual((await driver.tableRows()).map((row) => row.cells), listLines(levelB));
             await driver.assertCanvasIsMap(512, ['GAME02.DAT'], work);
+        });
+
+        test('the patched level is offered under a name of its own, not the level\'s', async () => {
+            await driver.openLevels(levelA);
+            await driver.act(() => driver.page.setInputFiles('#patch-input', file('AB.bps')));
             const patched = await driver.download('#download-patched');
+            assert.equal(patched.name, 'GAME01-patched.DAT');
             const level = await driver.download('#save-level');
-            assert.deepEqual([patched.name, level.name], ['GAME01-patched.DAT', 'GAME01.DAT']);
+            assert.equal(level.name, 'GAME01.DAT');
             assert.ok(patched.bytes.equals(Buffer.from(bytesB)) && level.bytes.equals(Buffer.from(bytesB)));
         });
     });

@@ -6,7 +6,7 @@
 // can be installed (Chromium's own installability check), and works from
 // the disk (file://), workers and all. Screenshots of each state at
 // 1280 x 800 and 390 x 844 are left in build/web/screens/ for a person to
-// look at.
+// look at (whole pages too with KADROMIX_SCREENSHOTS=full).
 //
 // Facts relied on: support.mjs and driver.mjs; axe-core's axe.min.js
 // defines window.axe; Playwright hands a file chooser opened by a key to
@@ -41,6 +41,8 @@ fs.writeFileSync(file('GAME01.DAT'), bytesA);
 fs.writeFileSync(file('GAME02.DAT'), bytesB);
 fs.writeFileSync(file('SHORT.DAT'), bytesA.subarray(0, 500));
 const SCREENS = path.join(ROOT, 'build/web/screens');
+// Whole-page screenshots too (slow: the page is tall), for a person's look.
+const FULL_SCREENSHOTS = process.env.KADROMIX_SCREENSHOTS === 'full';
 
 let site;
 
@@ -86,7 +88,9 @@ describe('each state, at 1280 x 800 and 390 x 844', () => {
             assert.deepEqual(found.filter((v) => ['serious', 'critical'].includes(v.impact)), [], JSON.stringify(found));
             const slug = name.replace(/ /g, '-');
             await wide.page.screenshot({ path: path.join(SCREENS, `${slug}-1280.png`) });
-            await wide.page.screenshot({ path: path.join(SCREENS, `${slug}-1280-full.png`), fullPage: true });
+            if (FULL_SCREENSHOTS) {
+                await wide.page.screenshot({ path: path.join(SCREENS, `${slug}-1280-full.png`), fullPage: true });
+            }
             assert.deepEqual(wide.problems, []);
             await wide.close();
 
@@ -96,7 +100,9 @@ describe('each state, at 1280 x 800 and 390 x 844', () => {
             const phoneFound = await axeViolations(phone);
             assert.deepEqual(phoneFound.filter((v) => ['serious', 'critical'].includes(v.impact)), [], JSON.stringify(phoneFound));
             await phone.page.screenshot({ path: path.join(SCREENS, `${slug}-390.png`) });
-            await phone.page.screenshot({ path: path.join(SCREENS, `${slug}-390-full.png`), fullPage: true });
+            if (FULL_SCREENSHOTS) {
+                await phone.page.screenshot({ path: path.join(SCREENS, `${slug}-390-full.png`), fullPage: true });
+            }
             await phone.close();
         });
     }
