@@ -65,8 +65,10 @@ const kadromixHexView = (function () {
         // at each drawing: reading it after the rows changed would make the
         // browser lay the whole page out again at every key.
         let boxHeight = 0;
+        let narrow = false;  // the rows are wider than the box (a phone)
         const measure = () => {
             boxHeight = Math.max(ROW_HEIGHT, box.clientHeight - ROW_HEIGHT - 1);
+            narrow = box.scrollWidth > box.clientWidth;
         };
         const viewHeight = () => {
             if (boxHeight === 0) {
@@ -265,7 +267,22 @@ const kadromixHexView = (function () {
             }
             reveal();
             render();
+            revealSideways();
             source.moved(view.cursor);
+        }
+
+        // In a box narrower than its rows, the cursor's column is scrolled
+        // into sight too.
+        function revealSideways() {
+            const cell = narrow ? document.getElementById('hex-' + view.cursor) : null;
+            if (cell) {
+                const left = cell.offsetLeft;
+                if (left < box.scrollLeft + header.firstChild.firstChild.offsetWidth) {
+                    box.scrollLeft = Math.max(0, left - header.firstChild.firstChild.offsetWidth);
+                } else if (left + cell.offsetWidth > box.scrollLeft + box.clientWidth) {
+                    box.scrollLeft = left + cell.offsetWidth - box.clientWidth;
+                }
+            }
         }
 
         // Puts `offset` near the top of the view with the cursor on it.
@@ -279,6 +296,7 @@ const kadromixHexView = (function () {
             const row = Math.floor(view.cursor / BYTES_PER_ROW);
             scrollTo(Math.max(0, (row - 2) * ROW_HEIGHT) / scale());
             render();
+            revealSideways();
             source.moved(view.cursor);
         }
 
