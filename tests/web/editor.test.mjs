@@ -542,6 +542,23 @@ describe('the hex view', () => {
         assert.ok(await driver.page.isDisabled('#undo'));
     });
 
+    test('a level opened over edits not saved keeps them: one button brings them back', async () => {
+        const d = await freshPage();
+        await d.openLevels(levelA);
+        await typeAt(d, 0x20, '5a');
+        const edited = await crcs(d);
+        assert.ok(await d.page.isHidden('#reopen-level'));
+        await d.openLevels(levelB);
+        assert.deepEqual((await d.tableRows()).map((row) => row.cells), listLines(levelB));
+        assert.equal(await d.page.textContent('#reopen-level'), 'Back to GAME01.DAT and its edits not saved');
+        await d.act(() => d.page.click('#reopen-level'));
+        assert.deepEqual(await crcs(d), edited);
+        assert.ok(await d.page.isEnabled('#undo'), 'its undo history with it');
+        // GAME02.DAT had no edit: nothing to bring back now.
+        assert.ok(await d.page.isHidden('#reopen-level'));
+        await d.close();
+    });
+
     test('a 60 MiB tail: the view reaches its last byte, read from the file, and the page stays small', async () => {
         const d = await freshPage();
         const tail = 60 << 20;
