@@ -129,6 +129,12 @@ describe('the keyboard alone', () => {
         // Picks files in the chooser that a key opens.
         async function pick(selector, files, count = 1) {
             await tabTo(selector);
+            // Two frames drawn first, as a person's hand gives them: here a
+            // Space sent by the test at once after the Tab that reached the
+            // section files' input opened no chooser in about one run of
+            // three (headless Chromium 156; why, not found); after the
+            // frames it opened in every run of eight.
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
             await d.act(async () => {
                 const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
                 await chooser.setFiles(files);
