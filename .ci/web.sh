@@ -4,9 +4,10 @@
 # of package-lock.json), builds the site once with the web preset into
 # build/web/site, and runs the web tests once: the WebAssembly module's
 # entry points under Node.js, then the page in headless Chromium, served by
-# python3's http.server on 127.0.0.1, both compared with the native tool
-# (KADROMIX_TOOL, else build/dev/kadromix, built here if missing). The
-# screenshot the browser tests take is left at build/web/screenshot.png.
+# python3's http.server on 127.0.0.1 (and from file://), both compared with
+# the native tool (KADROMIX_TOOL, else build/dev/kadromix, built here if
+# missing). The screenshots the browser tests take are left at
+# build/web/screenshot.png and in build/web/screens/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -47,6 +48,8 @@ KADROMIX_TOOL=$(realpath "$tool")
 export KADROMIX_TOOL
 
 echo "== web tests: the module under Node.js, the page in Chromium ($(command -v chromium))"
-node --test tests/web/wasm.test.mjs tests/web/page.test.mjs </dev/null
-[[ -s build/web/screenshot.png ]] || { echo "web.sh: the browser tests left no build/web/screenshot.png" >&2; exit 1; }
+node --test tests/web/wasm.test.mjs tests/web/page.test.mjs tests/web/editor.test.mjs tests/web/quality.test.mjs </dev/null
+for shot in build/web/screenshot.png build/web/screens/a-byte-edited-390.png; do
+    [[ -s $shot ]] || { echo "web.sh: the browser tests left no $shot" >&2; exit 1; }
+done
 echo "== web phase done in $((SECONDS - started)) s"

@@ -14,6 +14,7 @@
 #include "cli.h"
 
 #include "platform.h"
+#include "core/map_width.h"
 
 #include <getopt.h>
 
@@ -162,12 +163,10 @@ bool takeBackup(CommandLine *line, const char *argument, std::string *error)
 
 bool takeWidth(CommandLine *line, const char *argument, std::string *error)
 {
-    unsigned long width = 0;
-    if (!parseBoundedNumber(argument, static_cast<unsigned long>(MAP_WIDTH_MAX), &width) || width < 1) {
+    if (!parseMapWidth(argument, &line->mapWidth)) {
         *error = "bad width " + quoted(argument) + ": give a number of bytes from 1 to " + std::to_string(MAP_WIDTH_MAX);
         return false;
     }
-    line->mapWidth = static_cast<std::int32_t>(width);
     return true;
 }
 

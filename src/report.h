@@ -15,15 +15,14 @@
 #ifndef KADROMIX_REPORT_H
 #define KADROMIX_REPORT_H
 
+#include "core/shown_name.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-// The name as it is when it holds no control character (C0, DEL, C1) and is
-// valid UTF-8; otherwise quoted for a shell: 'a'$'\n''b'. Spaces and quotes
-// alone leave a name as it is, as messages always showed it.
-std::string shownName(const std::string &name);
+// shownName(name): the name as messages show it (core/shown_name.h).
 
 // The bytes as a JSON string, quotes included.
 std::string jsonString(const std::string &bytes);

@@ -1,7 +1,7 @@
 // test_report.cpp - names shown safely and JSON strings: each case gives the
 // bytes of a name, what a message must show (as GNU ls 9.1 printed it with
 // --quoting-style=shell-escape in C.UTF-8 for the same name, where that is
-// the same) and the JSON string; report records as the one writer prints
+// the same; ls leaves bidirectional controls raw) and the JSON string; report records as the one writer prints
 // them in each style; and CSV fields quoted as RFC 4180 asks. The
 // end-to-end tests check the JSON with Python's own parser and the quoting
 // with bash and GNU ls.
@@ -61,6 +61,16 @@ INSTANTIATE_TEST_SUITE_P(
         {"EncodedSurrogate", "\xed\xa0\x80", "''$'\\355\\240\\200'", "\"\\udced\\udca0\\udc80\""},
         {"LargestCodePoint", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
         {"PastLargest", "\xf4\x90\x80\x80", "''$'\\364\\220\\200\\200'", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+        // Bidirectional controls, which ls leaves raw: shown raw they would
+        // turn the rest of the line around ("evil\u202eTAD.exe" reads as
+        // "evilexe.DAT").
+        {"RightToLeftOverride", "evil\xe2\x80\xaeTAD.exe", "'evil'$'\\342\\200\\256''TAD.exe'",
+         "\"evil\xe2\x80\xaeTAD.exe\""},
+        {"IsolatesAndMarks", "a\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c", "'a'$'\\342\\201\\246\\342\\200\\217\\330\\234'",
+         "\"a\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c\""},
+        // Their neighbours are plain text: U+2029 (a separator), U+200D
+        // (the zero-width joiner of emoji).
+        {"NextToBidiControls", "a\xe2\x80\xa9\xe2\x80\x8d", "a\xe2\x80\xa9\xe2\x80\x8d", "\"a\xe2\x80\xa9\xe2\x80\x8d\""},
     }),
     [](const ::testing::TestParamInfo<NameCase> &param) { return std::string(param.param.name); });
 

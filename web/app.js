@@ -1,111 +1,193 @@
-// app.js - the page's script: reads the files the user chooses or drops,
-// hands their bytes to the level core (kadromix.js, the WebAssembly module
-// built from src/core and web/kadromix_web.cpp), and shows or saves what it
-// gives back. Every rule about a level - its size, the section table, the
+// app.js - the page's script: one document (the level open, with its edits
+// and the level it is compared with), the actions that change it, and the
+// parts that show it. It reads the files the user chooses or drops, hands
+// their bytes to the level core (kadromix.js, the WebAssembly module built
+// from src/core and web/kadromix_web.cpp), and shows or saves what it gives
+// back. Every rule about a level - its size, the section table, the
 // CRC-32s, the import rule, the differences, the map, the patches - and
-// every report line is the module's; this script only moves bytes, draws
-// and builds the page.
+// every line about one is the module's; this script moves bytes, keeps
+// the edits, draws and builds the page.
 //
-// Facts relied on: createKadromix() (kadromix.js) and fflate (fflate.js,
-// its UMD build) are globals; a level's first kx_level_size() bytes are the
-// level and the rest of its file is kept as it is; a canvas side of more
-// than 32,767 pixels is refused by the browsers.
+// Facts relied on: createKadromix() (kadromix.js), kadromixWork (work.js),
+// kadromixHexView (hexview.js) and fflate (fflate.js, its UMD build) are
+// globals; a level's first kx_level_size() bytes are the level and the
+// rest of its file (its tail) is kept as it is, read from the file when it
+// is needed; a canvas side of more than 32,767 pixels is refused by the
+// browsers; a File read after its file changed on the disk fails (Chromium
+// and Firefox check the file's time), so a failed read means "changed".
 'use strict';
 
 (function () {
     const CANVAS_SIDE_MAX = 32767;
     const TEXT_SIZE = 16384;
-    const TAIL_PIECE = 1 << 20;
+    const TAIL_CHUNK = 1 << 16;
+    const TAIL_CHUNKS_KEPT = 64;
+    const PATCHED_SUFFIX = '-patched';
 
     const $ = (id) => document.getElementById(id);
-    const page = {
-        kx: null,
-        level: null,    // { name, size, file, image }: image is the level as it now is
-        other: null,    // the level compared with, or null
-        patched: null,  // { name, blob } after a patch was applied
-        point: { x: 0, y: 0 },
-    };
+    let kx = null;
+    let LEVEL = 0;
+    let TABLE = [];
+    let hexView = null;
 
-    // ---- The module's memory -------------------------------------------------------------------
+    // ---- The document --------------------------------------------------------------------------
+    //
+    // One level at a time, with its edits. An asynchronous step remembers
+    // the generation it started for and drops its result when the page
+    // holds another since (a level opened, closed or brought back);
+    // `version` counts the changes of the level's bytes, for steps whose
+    // result depends on them.
+
+    let generations = 0;
+    let current = emptyDocument();
+    let closed = null;  // the document replaced with its edits unsaved, to be brought back
+
+    function emptyDocument() {
+        return {
+            generation: ++generations,
+            comparison: 0,   // raised when the second level changes
+            level: null,     // { name, file, opened, image, openedTail, tail }
+            other: null,     // { name, file, size, image, tail }
+            undo: [],
+            redo: [],
+            savedAt: 0,      // undo.length when the level was as saved (or opened); -1 when that state is gone
+            version: 0,
+            typing: null,    // the edit a second hex digit completes
+            tails: 0,        // 0 none or alike, 1 differ, 2 not compared (stopped), 3 being compared
+            patched: null,   // { name, bytes } after a patch was applied
+            chunks: new Map(),
+        };
+    }
+
+    const levelOpen = () => current.level !== null;
+    const unsaved = (doc) => doc.level !== null && doc.undo.length !== doc.savedAt;
+    const tailSize = (level) => level.tail.size;
+    const fileSize = (level) => LEVEL + level.tail.size;
+
+    function stillCurrent(generation) {
+        return current.generation === generation;
+    }
+
+    // ---- The module's memory -----------------------------------------------------------------
 
     function alloc(size) {
-        const pointer = page.kx._kx_alloc(size);
+        const pointer = kx._kx_alloc(size);
         if (pointer === 0) {
             throw new Error('not enough memory in the page for ' + size + ' bytes');
         }
         return pointer;
     }
 
-    // Runs use(pointers...) with each byte array copied into the module's
-    // memory; frees them whatever happens.
-    function withBytes(arrays, use) {
+    // Calls kx[fn] with `args` as the module takes them: strings and byte
+    // arrays copied in (null as 0), numbers as they are; with `text`, a text
+    // buffer follows them. Gives [result, text].
+    function call(fn, args, text) {
         const pointers = [];
         try {
-            for (const bytes of arrays) {
-                const pointer = alloc(bytes.length);
-                page.kx.HEAPU8.set(bytes, pointer);
-                pointers.push(pointer);
+            const values = args.map((arg) => {
+                if (arg === null || arg === undefined) {
+                    return 0;
+                }
+                if (typeof arg === 'string') {
+                    const size = kx.lengthBytesUTF8(arg) + 1;
+                    const pointer = alloc(size);
+                    pointers.push(pointer);
+                    kx.stringToUTF8(arg, pointer, size);
+                    return pointer;
+                }
+                if (arg instanceof Uint8Array) {
+                    const pointer = alloc(arg.length);
+                    pointers.push(pointer);
+                    kx.HEAPU8.set(arg, pointer);
+                    return pointer;
+                }
+                return arg;
+            });
+            let textPointer = 0;
+            if (text) {
+                textPointer = alloc(TEXT_SIZE);
+                pointers.push(textPointer);
+                kx.HEAPU8[textPointer] = 0;
+                values.push(textPointer, TEXT_SIZE);
             }
-            return use(...pointers);
+            const entry = kx['_' + fn];
+            // Once called, an entry is the WebAssembly function itself, whose
+            // length is its count of parameters: a call with too few or too
+            // many would write where no buffer is.
+            if (entry.length > 0 && entry.length !== values.length) {
+                throw new Error(fn + ' takes ' + entry.length + ' values, not ' + values.length);
+            }
+            const result = entry(...values);
+            return [result, text ? kx.UTF8ToString(textPointer) : ''];
         } finally {
-            pointers.forEach((pointer) => page.kx._kx_free(pointer));
+            pointers.forEach((pointer) => kx._kx_free(pointer));
         }
     }
 
-    function withString(text, use) {
-        const size = page.kx.lengthBytesUTF8(text) + 1;
-        const pointer = alloc(size);
-        try {
-            page.kx.stringToUTF8(text, pointer, size);
-            return use(pointer);
-        } finally {
-            page.kx._kx_free(pointer);
-        }
-    }
+    const words = (fn, ...args) => call(fn, args, true)[1];
+    const shown = (name) => words('kx_shown_name', name);
 
-    // use(textPointer, TEXT_SIZE) returns a result; gives [result, text].
-    function withText(use) {
-        const pointer = alloc(TEXT_SIZE);
-        try {
-            page.kx.HEAPU8[pointer] = 0;
-            const result = use(pointer, TEXT_SIZE);
-            return [result, page.kx.UTF8ToString(pointer)];
-        } finally {
-            page.kx._kx_free(pointer);
-        }
-    }
-
-    function copyOut(pointer, size) {
-        return page.kx.HEAPU8.slice(pointer, pointer + size);
-    }
-
-    function sections() {
+    function sectionTable() {
         const rows = [];
-        for (let row = 0; row < page.kx._kx_section_count(); ++row) {
+        for (let row = 0; row < kx._kx_section_count(); ++row) {
             rows.push({
                 number: row + 1,
-                fileName: page.kx.UTF8ToString(page.kx._kx_section_file_name(row)),
-                offset: page.kx._kx_section_offset(row),
-                size: page.kx._kx_section_size(row),
+                fileName: kx.UTF8ToString(kx._kx_section_file_name(row)),
+                offset: kx._kx_section_offset(row),
+                size: kx._kx_section_size(row),
             });
         }
         return rows;
     }
 
-    function stemOf(name) {
-        return withString(name, (namePointer) => withText((text, size) => page.kx._kx_level_stem(namePointer, text, size)))[1];
-    }
-
     const hex = (value, digits) => '0x' + value.toString(16).padStart(digits, '0');
 
-    // ---- Messages and downloads --------------------------------------------------------------
+    function crcsOf(image) {
+        const pointer = alloc(LEVEL);
+        const out = alloc(4 * TABLE.length);
+        try {
+            kx.HEAPU8.set(image, pointer);
+            kx._kx_section_crcs(pointer, out);
+            return Array.from(new Uint32Array(kx.HEAPU8.buffer, out, TABLE.length));
+        } finally {
+            kx._kx_free(pointer);
+            kx._kx_free(out);
+        }
+    }
+
+    // The per-section counts and --diff's lines for the level against the
+    // second level; the tails as far as they are known.
+    function diffOf(doc) {
+        const level = doc.level;
+        const other = doc.other;
+        const a = alloc(LEVEL);
+        const b = alloc(LEVEL);
+        const out = alloc(4 * 3 * TABLE.length);
+        try {
+            kx.HEAPU8.set(level.image, a);
+            kx.HEAPU8.set(other.image, b);
+            const [total, lines] = call('kx_diff', [a, b, level.name, fileSize(level), other.name, other.size,
+                doc.tails === 1 ? 1 : 0, out], true);
+            const counts = Array.from(new Uint32Array(kx.HEAPU8.buffer, out, 3 * TABLE.length));
+            const closing = words('kx_diff_closing_line', level.name, other.name, total, tailSize(level),
+                other.size - LEVEL, doc.tails);
+            return { total, lines, counts, closing };
+        } finally {
+            [a, b, out].forEach((pointer) => kx._kx_free(pointer));
+        }
+    }
+
+    // ---- Saying what happened ----------------------------------------------------------------------
+    //
+    // Each part has a status line beside its controls; the log under
+    // "Messages" holds every line of the last action.
 
     function clearMessages() {
         $('messages').replaceChildren();
     }
 
-    function say(text, kind) {
-        for (const line of text.split('\n')) {
+    function log(text, kind) {
+        for (const line of String(text).split('\n')) {
             if (line === '') {
                 continue;
             }
@@ -116,9 +198,40 @@
         }
     }
 
-    const refuse = (text) => say(text, 'refusal');
+    // Shows `lines` ([text, refusal?] pairs or texts) in the status line of
+    // `place` and in the log.
+    function tell(place, lines) {
+        const status = $(place + '-status');
+        status.replaceChildren();
+        let refused = false;
+        for (const entry of lines) {
+            const [text, refusal] = Array.isArray(entry) ? entry : [entry, false];
+            for (const line of String(text).split('\n')) {
+                if (line === '') {
+                    continue;
+                }
+                const span = document.createElement('span');
+                span.className = refusal ? 'refusal' : 'report';
+                span.textContent = line;
+                status.append(span);
+                log(line, refusal ? 'refusal' : 'report');
+                refused ||= refusal;
+            }
+        }
+        status.classList.toggle('refused', refused);
+        if (status.childElementCount > 0 && typeof status.scrollIntoView === 'function') {
+            status.scrollIntoView({ block: 'nearest' });
+        }
+    }
 
-    function save(name, parts) {
+    const refusal = (text) => [text, true];
+
+    function quiet(place) {
+        $(place + '-status').replaceChildren();
+        $(place + '-status').classList.remove('refused');
+    }
+
+    function download(name, parts) {
         const url = URL.createObjectURL(new Blob(parts, { type: 'application/octet-stream' }));
         const link = document.createElement('a');
         link.href = url;
@@ -130,277 +243,409 @@
         setTimeout(() => URL.revokeObjectURL(url), 60000);
     }
 
-    // ---- Levels --------------------------------------------------------------------------------------
+    // ---- Long work -------------------------------------------------------------------------------
+    //
+    // A job in a worker, shown in the part's .work box with its progress and
+    // a Stop button; stopping ends the worker. Gives the worker's outcome.
+
+    const jobs = new Map();  // place -> the job running there
+
+    const PHASES = {
+        read: 'Reading the files…',
+        encode: 'Making the patch…',
+        apply: 'Applying the patch…',
+        compare: 'Comparing the bytes past the levels…',
+    };
+
+    async function work(place, job, message, returnFocus) {
+        const box = $(place + '-work');
+        const bar = box.querySelector('progress');
+        const what = box.querySelector('.work-what');
+        const stop = box.querySelector('.stop');
+        const running = kadromixWork.run(job, message, ({ phase, done, total }) => {
+            what.textContent = PHASES[phase] || '';
+            if (total > 0) {
+                bar.max = total;
+                bar.value = done;
+            } else {
+                bar.removeAttribute('value');
+            }
+        });
+        running.job = job;
+        jobs.set(place, running);
+        what.textContent = PHASES[job === 'compareTails' ? 'compare' : 'read'];
+        bar.removeAttribute('value');
+        box.hidden = false;
+        const onStop = () => running.stop();
+        stop.addEventListener('click', onStop);
+        try {
+            return await running.done;
+        } finally {
+            stop.removeEventListener('click', onStop);
+            if (jobs.get(place) === running) {
+                jobs.delete(place);
+                const hadFocus = box.contains(document.activeElement);
+                box.hidden = true;
+                if (hadFocus && returnFocus) {
+                    returnFocus.focus();
+                }
+            }
+        }
+    }
+
+    // Stops the job running at `place` (only if it is `job`, when given).
+    function stopWork(place, job) {
+        const running = jobs.get(place);
+        if (running && (!job || running.job === job)) {
+            running.stop();
+        }
+    }
+
+    // ---- Reading files ------------------------------------------------------------------------------
 
     async function readLevel(file) {
-        const levelSize = page.kx._kx_level_size();
-        const [accepted, why] = withString(file.name, (name) =>
-            withText((text, size) => page.kx._kx_check_level(name, file.size, text, size)));
+        const [accepted, why] = call('kx_check_level', [file.name, file.size], true);
         if (!accepted) {
             return { why };
         }
-        const image = new Uint8Array(await file.slice(0, levelSize).arrayBuffer());
-        if (image.length !== levelSize) {
-            return { why: file.name + ': cannot read: the file changed while it was read' };
+        let image;
+        try {
+            image = new Uint8Array(await file.slice(0, LEVEL).arrayBuffer());
+        } catch (error) {
+            image = null;
         }
-        return { level: { name: file.name, size: file.size, file, image } };
+        if (!image || image.length !== LEVEL) {
+            return { why: words('kx_unreadable_line', file.name, 3) };
+        }
+        const tail = { blob: file.slice(LEVEL), size: file.size - LEVEL };
+        return { level: { name: file.name, file, opened: image.slice(), image, openedTail: tail, tail, size: file.size } };
     }
+
+    // Whether a Blob from a file can still be read: a file changed, cut or
+    // removed since it was chosen fails at its first byte.
+    async function readable(blob) {
+        if (blob.size === 0) {
+            return true;
+        }
+        try {
+            await blob.slice(0, 1).arrayBuffer();
+            await blob.slice(blob.size - 1).arrayBuffer();
+            return true;
+        } catch (error) {
+            return false;
+        }
+    }
+
+    // ---- Opening -------------------------------------------------------------------------------------
+
+    let openTickets = 0;
 
     async function openLevels(files, asOther) {
         performance.mark('kx-level-chosen');
         clearMessages();
+        const ticket = ++openTickets;
         const wanted = asOther ? 1 : 2;
         if (files.length === 0) {
             return;
         }
         if (files.length > wanted) {
-            refuse(asOther ? 'Choose one level to compare with.' : 'Choose one level, or two to compare them.');
+            tell('open', [refusal(asOther ? 'Choose one level to compare with.' : 'Choose one level, or two to compare them.')]);
             return;
         }
-        if (asOther && !page.level) {
-            refuse('Open a level first, then the one to compare it with.');
+        if (asOther && !levelOpen()) {
+            tell('open', [refusal('Open a level first, then the one to compare it with.')]);
             return;
         }
         const read = [];
         for (const file of files) {
             read.push(await readLevel(file));
         }
+        if (ticket !== openTickets) {
+            return;  // a later choice wins
+        }
         const refusals = read.filter((outcome) => outcome.why);
         if (refusals.length > 0) {
-            refusals.forEach((outcome) => refuse(outcome.why));
-            refuse(files.length > 1 ? 'Neither level was opened.' : 'The level was not opened.');
-            if (!asOther) {
-                page.level = null;
-                page.other = null;
-                page.patched = null;
-                await render();
+            const lines = refusals.map((outcome) => refusal(outcome.why));
+            let closing = files.length > 1 ? 'Neither level was opened.' : 'The level was not opened.';
+            if (levelOpen() && !asOther) {
+                closing += ' ' + words('kx_level_line', current.level.name, fileSize(current.level), null, 0)
+                    .replace(/^Level: /, 'Still open: ');
             }
+            lines.push(refusal(closing));
+            tell('open', lines);
             return;
         }
         if (asOther) {
-            page.other = read[0].level;
+            setOther(read[0].level);
         } else {
-            page.level = read[0].level;
-            page.other = read.length > 1 ? read[1].level : null;
+            replaceDocument(read[0].level, read.length > 1 ? read[1].level : null);
         }
-        page.patched = null;
-        await render();
+        quiet('open');
+        renderAll();
         performance.mark('kx-level-drawn');
         performance.measure('kx-open-to-drawn', 'kx-level-chosen', 'kx-level-drawn');
+        await compareTails();
     }
 
-    // Whether the two levels' tails (same length) differ, read piece by piece.
-    async function tailsDiffer(a, b) {
-        const levelSize = page.kx._kx_level_size();
-        for (let at = levelSize; at < a.size; at += TAIL_PIECE) {
-            const end = Math.min(a.size, at + TAIL_PIECE);
-            const x = new Uint8Array(await a.file.slice(at, end).arrayBuffer());
-            const y = new Uint8Array(await b.file.slice(at, end).arrayBuffer());
-            if (x.length !== end - at || y.length !== end - at) {
-                return true;
-            }
-            if (!withBytes([x, y], (px, py) => page.kx._kx_bytes_equal(px, py, x.length))) {
-                return true;
-            }
+    // A new document: nothing of the old one runs on.
+    function endWork() {
+        ['compare', 'patch', 'save'].forEach((place) => stopWork(place));
+    }
+
+    function replaceDocument(level, other) {
+        endWork();
+        if (unsaved(current)) {
+            closed = current;
         }
-        return false;
+        current = emptyDocument();
+        current.level = level;
+        current.other = other ? toOther(other) : null;
+        hexView.reset();
+        ['table', 'hex', 'import', 'map', 'patch', 'save'].forEach(quiet);
     }
 
-    // ---- The table ---------------------------------------------------------------------------------
+    function toOther(level) {
+        return { name: level.name, file: level.file, size: level.size, image: level.image, tail: level.tail };
+    }
 
-    async function renderTable() {
-        const body = $('sections');
-        body.replaceChildren();
-        $('tail').textContent = '';
-        const level = page.level;
-        if (!level) {
+    // A new second level: what was done with the old one stops.
+    function setOther(level) {
+        stopWork('compare');
+        stopWork('patch', 'makePatch');
+        current.other = level ? toOther(level) : null;
+        current.comparison += 1;
+        current.tails = 0;
+        current.chunks.clear();
+    }
+
+    // Brings back the document replaced while it had edits not saved.
+    function reopen() {
+        if (!closed) {
             return;
         }
-        const crcs = withBytes([level.image], (image) => {
-            const out = alloc(4 * 11);
-            try {
-                page.kx._kx_section_crcs(image, out);
-                return Array.from(new Uint32Array(page.kx.HEAPU8.buffer, out, 11));
-            } finally {
-                page.kx._kx_free(out);
-            }
-        });
-        let counts = null;
-        if (page.other) {
-            const differ = page.level.size === page.other.size && page.kx._kx_level_tail(page.level.size) > 0
-                ? await tailsDiffer(page.level, page.other) : false;
-            const other = page.other;
-            withBytes([level.image, other.image], (a, b) => {
-                const out = alloc(4 * 33);
-                try {
-                    const [total, lines] = withString(level.name, (nameA) => withString(other.name, (nameB) =>
-                        withText((text, size) => page.kx._kx_diff(a, b, nameA, level.size, nameB, other.size,
-                            differ ? 1 : 0, out, text, size))));
-                    counts = Array.from(new Uint32Array(page.kx.HEAPU8.buffer, out, 33));
-                    if (lines === '') {
-                        say(level.name + ' and ' + other.name + ' are the same');
-                    } else {
-                        say(lines);
-                        say(total + (total === 1 ? ' byte differs' : ' bytes differ') + ' in all');
-                    }
-                } finally {
-                    page.kx._kx_free(out);
-                }
-            });
+        const back = closed;
+        closed = unsaved(current) ? current : null;
+        endWork();
+        current = back;
+        current.generation = ++generations;
+        current.tails = current.other && current.tails === 3 ? 2 : current.tails;
+        hexView.reset();
+        ['open', 'table', 'hex', 'import', 'map', 'patch', 'save'].forEach(quiet);
+        renderAll();
+        tell('open', ['Back to ' + shown(current.level.name) + ' with its edits.']);
+    }
+
+    // Compares the two tails when both levels have one of the same length,
+    // in a worker; the table and the log say the outcome.
+    async function compareTails() {
+        const doc = current;
+        if (!doc.other) {
+            return;
         }
-        for (const section of sections()) {
+        const comparison = doc.comparison;
+        const generation = doc.generation;
+        const level = doc.level;
+        const other = doc.other;
+        const same = tailSize(level) === other.size - LEVEL && tailSize(level) > 0;
+        if (same) {
+            doc.tails = 3;
+            renderTable();
+            const outcome = await work('compare', 'compareTails', { a: level.tail.blob, b: other.tail.blob }, $('forget-other'));
+            if (!stillCurrent(generation) || doc.comparison !== comparison) {
+                return;
+            }
+            if (outcome.result) {
+                doc.tails = outcome.result.differ ? 1 : 0;
+            } else {
+                doc.tails = 2;
+                if (outcome.unreadable) {
+                    tell('table', [refusal(words('kx_unreadable_line', outcome.unreadable === 'level' ? level.name : other.name, 2))]);
+                } else if (outcome.failed) {
+                    tell('table', [refusal('The comparison stopped: ' + outcome.failed)]);
+                }
+            }
+        } else {
+            doc.tails = 0;
+        }
+        renderTable();
+        const diff = diffOf(doc);
+        log(diff.lines);
+        log(diff.closing);
+    }
+
+    // ---- The table ------------------------------------------------------------------------------------
+
+    let tableGeneration = -1;
+
+    function buildRows() {
+        const body = $('sections');
+        body.replaceChildren();
+        tableGeneration = current.generation;
+        if (!levelOpen()) {
+            return;
+        }
+        for (const section of TABLE) {
             const row = document.createElement('tr');
-            const cells = [
-                String(section.number),
-                section.fileName,
-                hex(section.offset, 5),
-                String(section.size),
-                crcs[section.number - 1].toString(16).padStart(8, '0'),
-            ];
-            cells.forEach((value, index) => {
-                const cell = document.createElement(index === 0 ? 'th' : 'td');
-                if (index === 0) {
-                    cell.scope = 'row';
-                }
+            const number = document.createElement('th');
+            number.scope = 'row';
+            number.textContent = String(section.number);
+            const file = document.createElement('td');
+            const show = document.createElement('button');
+            show.type = 'button';
+            show.className = 'link show-section';
+            show.textContent = section.fileName;
+            show.title = 'Show the bytes of ' + section.fileName;
+            file.append(show);
+            const cells = [hex(section.offset, 5), String(section.size)].map((value) => {
+                const cell = document.createElement('td');
                 cell.textContent = value;
-                if (index === 4) {
-                    cell.className = 'crc';
-                }
-                row.append(cell);
+                return cell;
             });
+            const crc = document.createElement('td');
+            crc.className = 'crc';
             const differences = document.createElement('td');
             differences.className = 'diff';
-            if (counts) {
-                const [count, first, last] = counts.slice(3 * (section.number - 1), 3 * section.number);
-                if (count > 0) {
-                    row.classList.add('differs');
-                    differences.textContent = count + (count === 1 ? ' byte differs' : ' bytes differ') +
-                        ', first at ' + hex(first, 4) + ', last at ' + hex(last, 4);
-                } else {
-                    differences.textContent = 'same';
-                }
-            }
-            row.append(differences);
             const saveCell = document.createElement('td');
             const button = document.createElement('button');
             button.type = 'button';
             button.textContent = 'Save ' + section.fileName;
             button.className = 'save-section';
             button.addEventListener('click', () => {
-                save(section.fileName, [level.image.subarray(section.offset, section.offset + section.size)]);
+                const image = current.level.image;
+                download(section.fileName, [image.subarray(section.offset, section.offset + section.size)]);
             });
             saveCell.append(button);
-            row.append(saveCell);
+            row.append(number, file, ...cells, crc, differences, saveCell);
+            row.addEventListener('click', (event) => {
+                if (!event.target.closest('.save-section')) {
+                    showBytes(section.offset);
+                }
+            });
             body.append(row);
         }
-        const tail = page.kx._kx_level_tail(level.size);
-        if (tail > 0) {
-            $('tail').textContent = 'The file holds ' + tail + ' bytes past the level; they are kept when the level is saved.';
-        }
     }
 
-    // ---- The map -----------------------------------------------------------------------------------
-
-    function mapWidth() {
-        const width = Number($('map-width').value);
-        return Number.isInteger(width) ? width : 0;
-    }
-
-    // Draws the map; false (and a refusal) for a width that cannot be drawn,
-    // the control then showing again the width the map has.
-    function renderMap() {
-        const drawn = drawMap();
-        if (!drawn && $('map').width > 0) {
-            $('map-width').value = String($('map').width);
+    // The table's CRC-32s and differences for the level as it now is.
+    function renderTable() {
+        if (tableGeneration !== current.generation) {
+            buildRows();
         }
-        return drawn;
-    }
-
-    function drawMap() {
-        const canvas = $('map');
-        const width = mapWidth();
-        $('map-cursor').hidden = true;
-        if (!page.level) {
-            canvas.width = 0;
-            canvas.height = 0;
-            return true;
+        $('tail').textContent = '';
+        if (!levelOpen()) {
+            return;
         }
-        const height = page.kx._kx_map_height(width);
-        if (height === 0) {
-            refuse('Bytes per row: ' + $('map-width').value + ' - a whole number from 1 to 65536, please.');
-            return false;
-        }
-        if (width > CANVAS_SIDE_MAX || height > CANVAS_SIDE_MAX) {
-            refuse('Bytes per row: at ' + width + ' the map would be ' + width + ' x ' + height +
-                ' pixels, more than the browser can draw (' + CANVAS_SIDE_MAX + ' a side); kadromix --map draws it.');
-            return false;
-        }
-        const count = width * height;
-        const images = page.other ? [page.level.image, page.other.image] : [page.level.image];
-        const rgba = withBytes(images, (image, other) => {
-            const pixels = alloc(count);
-            const palette = alloc(768);
-            try {
-                page.kx._kx_draw_map(image, other || 0, width, pixels);
-                page.kx._kx_map_palette(palette);
-                const heap = page.kx.HEAPU8;
-                const colours = new Uint32Array(256);
-                const view = new DataView(heap.buffer, palette, 768);
-                for (let i = 0; i < 256; ++i) {
-                    // ImageData is red, green, blue, alpha in memory order.
-                    colours[i] = (view.getUint8(3 * i) | (view.getUint8(3 * i + 1) << 8) |
-                        (view.getUint8(3 * i + 2) << 16) | (255 << 24)) >>> 0;
-                }
-                const data = new ImageData(width, height);
-                const words = new Uint32Array(data.data.buffer);
-                const indices = heap.subarray(pixels, pixels + count);
-                for (let i = 0; i < count; ++i) {
-                    words[i] = colours[indices[i]];
-                }
-                return data;
-            } finally {
-                page.kx._kx_free(pixels);
-                page.kx._kx_free(palette);
+        const crcs = crcsOf(current.level.image);
+        const diff = current.other ? diffOf(current) : null;
+        Array.from($('sections').rows).forEach((row, index) => {
+            row.querySelector('.crc').textContent = crcs[index].toString(16).padStart(8, '0');
+            const cell = row.querySelector('.diff');
+            if (diff) {
+                const [count, first, last] = diff.counts.slice(3 * index, 3 * index + 3);
+                row.classList.toggle('differs', count > 0);
+                cell.textContent = words('kx_diff_cell', count, first, last);
+            } else {
+                row.classList.remove('differs');
+                cell.textContent = '';
             }
         });
-        canvas.width = width;
-        canvas.height = height;
-        canvas.getContext('2d').putImageData(rgba, 0, 0);
+        const lines = [words('kx_tail_line', tailSize(current.level))];
+        if (diff) {
+            lines.push(diff.closing + '.');
+        }
+        $('tail').textContent = lines.filter(Boolean).join(' ');
+    }
+
+    // ---- The map --------------------------------------------------------------------------------------
+
+    let mapWidth = 256;
+    let mapPoint = { x: 0, y: 0 };
+
+    // Takes the width typed; false (and a refusal) for one that cannot be
+    // drawn, the control then showing again the width the map has.
+    function takeWidth() {
+        const typed = $('map-width').value;
+        const [width, why] = call('kx_parse_map_width', [typed], true);
+        if (width === 0) {
+            tell('map', [refusal(why)]);
+            $('map-width').value = String(mapWidth);
+            return false;
+        }
+        const height = kx._kx_map_height(width);
+        if (width > CANVAS_SIDE_MAX || height > CANVAS_SIDE_MAX) {
+            tell('map', [refusal(words('kx_map_too_large_line', width, height, CANVAS_SIDE_MAX))]);
+            $('map-width').value = String(mapWidth);
+            return false;
+        }
+        mapWidth = width;
+        quiet('map');
+        return true;
+    }
+
+    function renderMap() {
+        const canvas = $('map');
+        $('map-cursor').hidden = true;
+        if (!levelOpen()) {
+            canvas.width = 0;
+            canvas.height = 0;
+            canvas.style.width = '';
+            canvas.style.height = '';
+            canvas.removeAttribute('tabindex');
+            canvas.removeAttribute('role');
+            return;
+        }
+        const width = mapWidth;
+        const height = kx._kx_map_height(width);
+        const count = width * height;
+        const image = alloc(LEVEL);
+        const other = current.other ? alloc(LEVEL) : 0;
+        const pixels = alloc(count);
+        const palette = alloc(768);
+        let data;
+        try {
+            kx.HEAPU8.set(current.level.image, image);
+            if (other) {
+                kx.HEAPU8.set(current.other.image, other);
+            }
+            kx._kx_draw_map(image, other, width, pixels);
+            kx._kx_map_palette(palette);
+            const heap = kx.HEAPU8;
+            const colours = new Uint32Array(256);
+            for (let i = 0; i < 256; ++i) {
+                // ImageData is red, green, blue, alpha in memory order.
+                colours[i] = (heap[palette + 3 * i] | (heap[palette + 3 * i + 1] << 8) |
+                    (heap[palette + 3 * i + 2] << 16) | (255 << 24)) >>> 0;
+            }
+            data = new ImageData(width, height);
+            const out = new Uint32Array(data.data.buffer);
+            for (let i = 0; i < count; ++i) {
+                out[i] = colours[heap[pixels + i]];
+            }
+        } finally {
+            [image, other, pixels, palette].forEach((pointer) => pointer && kx._kx_free(pointer));
+        }
+        if (canvas.width !== width || canvas.height !== height) {
+            canvas.width = width;
+            canvas.height = height;
+            mapPoint = { x: 0, y: 0 };
+        }
+        canvas.getContext('2d').putImageData(data, 0, 0);
         const scale = Math.max(1, Math.min(4, Math.floor(1024 / width)));
         canvas.style.width = width * scale + 'px';
         canvas.style.height = height * scale + 'px';
         canvas.dataset.scale = String(scale);
-        page.point = { x: 0, y: 0 };
-        return true;
+        canvas.tabIndex = 0;
+        canvas.setAttribute('role', 'img');
     }
 
     function describePoint(x, y, showCursor) {
         const canvas = $('map');
-        const width = canvas.width;
-        if (!page.level || width === 0 || x < 0 || y < 0 || x >= width || y >= canvas.height) {
-            return;
+        if (!levelOpen() || canvas.width === 0 || x < 0 || y < 0 || x >= canvas.width || y >= canvas.height) {
+            return -1;
         }
-        page.point = { x, y };
-        const offset = page.kx._kx_map_offset_at(width, x, y);
-        let text;
-        if (offset < 0) {
-            text = 'Row ' + y + ', column ' + x + ': ' +
-                (page.kx._kx_map_offset_at(width, 0, y) < 0 ? 'the band before a section.' : 'past the end of the section.');
-        } else {
-            const row = page.kx._kx_section_at_offset(offset);
-            const name = page.kx.UTF8ToString(page.kx._kx_section_file_name(row));
-            const within = offset - page.kx._kx_section_offset(row);
-            const byte = page.level.image[offset];
-            text = 'Offset ' + hex(offset, 5) + ' (' + offset + '): section ' + (row + 1) + ' (' + name + '), byte ' +
-                hex(within, 4) + ' of it; value ' + hex(byte, 2) + ' (' + byte + ')';
-            if (page.other) {
-                const theirs = page.other.image[offset];
-                text += theirs === byte ? ', the same in ' + page.other.name
-                    : ', ' + hex(theirs, 2) + ' (' + theirs + ') in ' + page.other.name;
-            }
-            text += '.';
-        }
-        $('map-point').textContent = text;
+        mapPoint = { x, y };
+        const [offset, line] = call('kx_map_point_line', [current.level.image, current.other && current.other.image,
+            current.other && current.other.name, canvas.width, x, y], true);
+        $('map-point').textContent = line;
         const cursor = $('map-cursor');
         if (showCursor) {
             const scale = Number(canvas.dataset.scale || 1);
@@ -409,22 +654,33 @@
             cursor.style.width = scale + 'px';
             cursor.style.height = scale + 'px';
             cursor.hidden = false;
+            cursor.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         }
+        return offset;
     }
 
-    function pointAt(event) {
+    function pointOf(event) {
         const canvas = $('map');
         const box = canvas.getBoundingClientRect();
         if (box.width === 0 || box.height === 0) {
-            return;
+            return null;
         }
-        const x = Math.floor((event.clientX - box.left) * canvas.width / box.width);
-        const y = Math.floor((event.clientY - box.top) * canvas.height / box.height);
-        describePoint(x, y, false);
+        return {
+            x: Math.floor((event.clientX - box.left) * canvas.width / box.width),
+            y: Math.floor((event.clientY - box.top) * canvas.height / box.height),
+        };
     }
 
-    function moveWithKeys(event) {
+    function mapKeys(event) {
         const canvas = $('map');
+        if (event.key === 'Enter') {
+            const offset = describePoint(mapPoint.x, mapPoint.y, true);
+            if (offset >= 0) {
+                event.preventDefault();
+                showBytes(offset);
+            }
+            return;
+        }
         const steps = {
             ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1],
             PageUp: [0, -16], PageDown: [0, 16], Home: [-canvas.width, 0], End: [canvas.width, 0],
@@ -434,235 +690,544 @@
             return;
         }
         event.preventDefault();
-        const x = Math.min(canvas.width - 1, Math.max(0, page.point.x + step[0]));
-        const y = Math.min(canvas.height - 1, Math.max(0, page.point.y + step[1]));
+        const x = Math.min(canvas.width - 1, Math.max(0, mapPoint.x + step[0]));
+        const y = Math.min(canvas.height - 1, Math.max(0, mapPoint.y + step[1]));
         describePoint(x, y, true);
     }
 
-    // ---- Drawing it all --------------------------------------------------------------------------
+    // ---- The hex view -------------------------------------------------------------------------------
 
-    function renderControls() {
-        const open = page.level !== null;
-        $('download-level').disabled = !open;
-        $('download-zip').disabled = !open;
-        $('forget-other').disabled = page.other === null;
-        $('make-patch').disabled = !(open && page.other);
-        $('download-patched').disabled = page.patched === null;
-        $('download-level').textContent = open ? 'Save the level as ' + page.level.name : 'Save the level';
-        $('download-patched').textContent = page.patched ? 'Save the patched level as ' + page.patched.name
-            : 'Save the patched level';
-        let names = 'No level open.';
-        if (open) {
-            names = 'Level: ' + page.level.name + ' (' + page.level.size + ' bytes)';
-            if (page.other) {
-                names += '; compared with ' + page.other.name + ' (' + page.other.size + ' bytes)';
-            }
-            names += '.';
+    // A byte past the level, from the tail's file, read a chunk at a time;
+    // undefined until it is read (the view is drawn again then).
+    function tailByte(doc, which, offset) {
+        const level = which === 'other' ? doc.other : doc.level;
+        const into = offset - LEVEL;
+        if (!level || into < 0 || into >= level.tail.size) {
+            return which === 'other' ? null : undefined;
         }
-        $('level-names').textContent = names;
-        $('map-point').textContent = 'No byte pointed at.';
+        const chunk = Math.floor(into / TAIL_CHUNK);
+        const key = which + ':' + (which === 'other' ? doc.comparison : doc.version) + ':' + chunk;
+        const known = doc.chunks.get(key);
+        if (known instanceof Uint8Array) {
+            return known[into - chunk * TAIL_CHUNK];
+        }
+        if (known === undefined) {
+            doc.chunks.set(key, 'reading');
+            const from = chunk * TAIL_CHUNK;
+            level.tail.blob.slice(from, Math.min(level.tail.size, from + TAIL_CHUNK)).arrayBuffer().then((buffer) => {
+                doc.chunks.set(key, new Uint8Array(buffer));
+                while (doc.chunks.size > TAIL_CHUNKS_KEPT) {
+                    doc.chunks.delete(doc.chunks.keys().next().value);
+                }
+                if (doc === current) {
+                    hexView.render();
+                    describeCursor();
+                }
+            }, () => {
+                doc.chunks.set(key, 'failed');
+                if (doc === current) {
+                    tell('hex', [refusal(words('kx_unreadable_line', level.name, 4))]);
+                }
+            });
+        }
+        return undefined;
     }
 
-    async function render() {
-        renderControls();
-        await renderTable();
+    function sectionOfOffset(offset) {
+        return offset < LEVEL ? kx._kx_section_at_offset(offset) : -1;
+    }
+
+    const hexSource = {
+        size: () => (levelOpen() ? fileSize(current.level) : 0),
+        byteAt(offset) {
+            return offset < LEVEL ? current.level.image[offset] : tailByte(current, 'level', offset);
+        },
+        marks(offset) {
+            const level = current.level;
+            let marks = '';
+            if (offset < LEVEL) {
+                const row = sectionOfOffset(offset);
+                if (TABLE[row].offset === offset) {
+                    marks += ' section-start';
+                }
+                if (level.image[offset] !== level.opened[offset]) {
+                    marks += ' edited';
+                }
+                if (current.other && current.other.image[offset] !== level.image[offset]) {
+                    marks += ' differs';
+                }
+            } else {
+                if (offset === LEVEL) {
+                    marks += ' section-start tail-start';
+                }
+                marks += ' tail';
+                if (current.other) {
+                    const theirs = tailByte(current, 'other', offset);
+                    const ours = tailByte(current, 'level', offset);
+                    if (ours !== undefined && theirs !== undefined && theirs !== ours) {
+                        marks += ' differs';
+                    }
+                }
+            }
+            return marks.trim();
+        },
+        rowLabel(offset) {
+            if (offset >= LEVEL) {
+                return 'tail +' + (offset - LEVEL).toString(16).padStart(7, '0');
+            }
+            const row = sectionOfOffset(offset);
+            return String(row + 1).padStart(2, ' ') + ' +' + (offset - TABLE[row].offset).toString(16).padStart(4, '0') + '   ';
+        },
+        type: typeDigit,
+        moved: () => describeCursor(),
+    };
+
+    function describeCursor() {
+        if (!hexView) {
+            return;
+        }
+        if (!levelOpen()) {
+            $('hex-point').textContent = 'No byte selected.';
+            return;
+        }
+        const offset = hexView.cursor();
+        const other = current.other;
+        if (offset < LEVEL) {
+            $('hex-point').textContent = words('kx_byte_line', current.level.image, other && other.image,
+                other && other.name, offset);
+            return;
+        }
+        const ours = tailByte(current, 'level', offset);
+        const theirs = other ? tailByte(current, 'other', offset) : null;
+        $('hex-point').textContent = words('kx_tail_byte_line', offset, ours === undefined ? -1 : ours,
+            theirs === undefined || theirs === null ? -1 : theirs, other && other.name, tailSize(current.level));
+    }
+
+    function showBytes(offset) {
+        hexView.show(offset);
+        $('hex').focus({ preventScroll: true });
+        $('hex').scrollIntoView({ block: 'nearest' });
+    }
+
+    // ---- Edits ----------------------------------------------------------------------------------------
+    //
+    // An edit is { kind, name, offset, before, after } over the level's
+    // bytes (before and after the same length), and for a patch also
+    // { tailBefore, tailAfter }. Undo and redo lay them back.
+
+    function lay(edit, forward) {
+        const bytes = forward ? edit.after : edit.before;
+        current.level.image.set(bytes, edit.offset);
+        if (edit.tailAfter) {
+            current.level.tail = forward ? edit.tailAfter : edit.tailBefore;
+        }
+        current.version += 1;
+    }
+
+    function record(edit) {
+        if (current.savedAt > current.undo.length) {
+            current.savedAt = -1;  // the saved state was undone and is now past reach
+        }
+        current.undo.push(edit);
+        current.redo = [];
+        lay(edit, true);
+        current.patched = edit.kind === 2 ? current.patched : null;
+    }
+
+    function typeDigit(offset, digit, second) {
+        if (!levelOpen()) {
+            return false;
+        }
+        if (offset >= LEVEL) {
+            tell('hex', [refusal(words('kx_tail_edit_line', offset))]);
+            return false;
+        }
+        quiet('hex');
+        const image = current.level.image;
+        const old = image[offset];
+        const value = second ? (old & 0xf0) | digit : (digit << 4) | (old & 0x0f);
+        const last = current.undo[current.undo.length - 1];
+        if (second && current.typing === last && last && last.offset === offset) {
+            last.after = Uint8Array.of(value);
+            image[offset] = value;
+            current.version += 1;
+            if (current.savedAt === current.undo.length) {
+                current.savedAt = -1;
+            }
+        } else {
+            const edit = { kind: 0, offset, before: Uint8Array.of(old), after: Uint8Array.of(value) };
+            record(edit);
+            current.typing = edit;
+        }
+        if (second) {
+            current.typing = null;
+        }
+        renderAfterEdit();
+        return true;
+    }
+
+    function undo() {
+        const edit = current.undo.pop();
+        if (!edit) {
+            return;
+        }
+        current.typing = null;
+        lay(edit, false);
+        current.redo.push(edit);
+        renderAfterEdit();
+        tell('hex', [words('kx_edit_line', edit.kind, edit.name || '', edit.offset, 0)]);
+        if (edit.kind === 0) {
+            hexView.moveTo(edit.offset);
+        }
+    }
+
+    function redo() {
+        const edit = current.redo.pop();
+        if (!edit) {
+            return;
+        }
+        current.typing = null;
+        lay(edit, true);
+        current.undo.push(edit);
+        renderAfterEdit();
+        tell('hex', [words('kx_edit_line', edit.kind, edit.name || '', edit.offset, 1)]);
+        if (edit.kind === 0) {
+            hexView.moveTo(edit.offset);
+        }
+    }
+
+    // After a change of the level's bytes: the table's CRC-32s and
+    // differences, the map, the bytes and the save lines follow.
+    function renderAfterEdit() {
+        renderTable();
         renderMap();
+        hexView.render();
+        describeCursor();
+        renderControls();
     }
 
-    // ---- Section files -------------------------------------------------------------------------
+    // ---- Section files ------------------------------------------------------------------------------
 
     async function importSections(files) {
         clearMessages();
         if (files.length === 0) {
             return;
         }
-        if (!page.level) {
-            refuse('Open a level first: section files are put back into it.');
+        if (!levelOpen()) {
+            tell('import', [refusal('Open a level first: section files are put back into it.')]);
             return;
         }
-        // All or nothing: a drop with a stranger in it imports none of it.
-        const wanted = files.map((file) => withString(file.name, (name) => page.kx._kx_section_bytes_wanted(name, file.size)));
-        const strangers = files.filter((file, index) => wanted[index] < 0);
-        if (strangers.length > 0) {
-            for (const file of strangers) {
-                const [, line] = withString(file.name, (name) => withText((text, size) =>
-                    page.kx._kx_import_section(0, name, file.size, 0, 0, text, size)));
-                refuse(line);
+        const generation = current.generation;
+        // All or nothing: a drop with a stranger, or two files for one
+        // section, imports none of it.
+        const rows = files.map((file) => call('kx_section_named', [file.name])[0]);
+        const lines = [];
+        files.forEach((file, index) => {
+            if (rows[index] < 0) {
+                lines.push(refusal(call('kx_import_section', [0, file.name, file.size, 0, 0], true)[1]));
+            } else if (rows.indexOf(rows[index]) !== index && rows.indexOf(rows[index], rows.indexOf(rows[index]) + 1) === index) {
+                // Said once, at the second file for the section.
+                lines.push(refusal(words('kx_import_twice_line', file.name)));
             }
-            refuse('Nothing was imported: section files are named expr01.dat to expr11.dat.');
+        });
+        if (lines.length > 0) {
+            lines.push(refusal('Nothing was imported: section files are named expr01.dat to expr11.dat, one for each section.'));
+            tell('import', lines);
             return;
         }
+        const wanted = files.map((file) => call('kx_section_bytes_wanted', [file.name, file.size])[0]);
         const reads = [];
         for (let i = 0; i < files.length; ++i) {
-            reads.push(new Uint8Array(await files[i].slice(0, wanted[i]).arrayBuffer()));
-        }
-        const image = page.level.image.slice();
-        const lines = [];
-        let bytesChanged = 0;
-        const sectionsChanged = new Set();
-        let failed = false;
-        withBytes([image], (imagePointer) => {
-            for (let i = 0; i < files.length && !failed; ++i) {
-                const [changed, line] = withString(files[i].name, (name) => withBytes([reads[i]], (data) =>
-                    withText((text, size) => page.kx._kx_import_section(imagePointer, name, files[i].size, data,
-                        reads[i].length, text, size))));
-                lines.push(line);
-                if (changed < 0) {
-                    failed = true;
-                } else if (changed > 0) {
-                    bytesChanged += changed;
-                    sectionsChanged.add(withString(files[i].name, (name) => page.kx._kx_section_named(name)));
-                }
+            try {
+                reads.push(new Uint8Array(await files[i].slice(0, wanted[i]).arrayBuffer()));
+            } catch (error) {
+                reads.push(new Uint8Array(0));
             }
-            image.set(page.kx.HEAPU8.subarray(imagePointer, imagePointer + image.length));
-        });
+        }
+        if (!stillCurrent(generation)) {
+            return;  // another level is open now: these were for the one before
+        }
+        const before = current.level.image.slice();
+        const image = before.slice();
+        const said = [];
+        let failed = false;
+        const pointer = alloc(LEVEL);
+        try {
+            kx.HEAPU8.set(image, pointer);
+            for (let i = 0; i < files.length && !failed; ++i) {
+                const [changed, line] = call('kx_import_section', [pointer, files[i].name, files[i].size, reads[i],
+                    reads[i].length], true);
+                said.push(changed < 0 ? refusal(line) : line);
+                failed = changed < 0;
+            }
+            image.set(kx.HEAPU8.subarray(pointer, pointer + LEVEL));
+        } finally {
+            kx._kx_free(pointer);
+        }
         if (failed) {
-            lines.slice(0, -1).forEach((line) => say(line));
-            refuse(lines[lines.length - 1]);
+            tell('import', said);
             return;
         }
-        lines.forEach((line) => say(line));
-        page.level.image = image;
-        page.patched = null;
-        const summary = withString(page.level.name, (name) => withText((text, size) =>
-            page.kx._kx_import_summary(name, bytesChanged, sectionsChanged.size, text, size)))[1];
-        say(summary + (bytesChanged > 0 ? '; save the level to keep it' : ''));
+        const closing = words('kx_import_closing_line', current.level.name, before, image);
+        said.push(closing);
+        if (!image.every((byte, i) => byte === before[i])) {
+            current.typing = null;
+            record({ kind: 1, offset: 0, before, after: image });
+        }
+        tell('import', said);
+        renderAfterEdit();
         // A comparison's lines follow, for the level as it now is.
-        await render();
+        if (current.other) {
+            const diff = diffOf(current);
+            log(diff.lines);
+            log(diff.closing);
+        }
     }
 
     // ---- Saving -----------------------------------------------------------------------------------
 
-    function saveLevel() {
-        const level = page.level;
-        save(level.name, [level.image, level.file.slice(page.kx._kx_level_size())]);
+    // The level's whole file as parts for a Blob or the worker: its bytes
+    // and its tail.
+    function partsOf(level, which) {
+        return [{ bytes: level.image.slice() }, { blob: level.tail.blob, which }];
+    }
+
+    async function saveLevel() {
+        clearMessages();
+        if (!levelOpen()) {
+            return;
+        }
+        const doc = current;
+        const level = doc.level;
+        const version = doc.version;
+        if (!(await readable(level.tail.blob))) {
+            tell('save', [refusal(words('kx_unreadable_line', level.name, 0))]);
+            return;
+        }
+        if (doc !== current || doc.version !== version) {
+            return;
+        }
+        download(level.name, [level.image.slice(), level.tail.blob]);
+        doc.savedAt = doc.undo.length;
+        tell('save', [words('kx_save_level_line', level.name, level.opened, level.image, tailSize(level),
+            level.tail !== level.openedTail ? 1 : 0).replace(/^/, 'Saved ')]);
+        renderControls();
     }
 
     function saveZip() {
-        const level = page.level;
+        const level = current.level;
         const entries = {};
-        for (const section of sections()) {
+        for (const section of TABLE) {
             entries[section.fileName] = level.image.slice(section.offset, section.offset + section.size);
         }
-        save(stemOf(level.name) + '.zip', [fflate.zipSync(entries, { level: 6 })]);
+        download(words('kx_zip_name', level.name), [fflate.zipSync(entries, { level: 6 })]);
     }
 
     // ---- Patches ------------------------------------------------------------------------------------
 
-    async function wholeFile(level) {
-        const rest = new Uint8Array(await level.file.slice(page.kx._kx_level_size()).arrayBuffer());
-        const whole = new Uint8Array(level.image.length + rest.length);
-        whole.set(level.image);
-        whole.set(rest, level.image.length);
-        return whole;
-    }
-
-    // The size checks a file must pass before it is read whole for a patch.
-    function sizeRefusal(check, name, size) {
-        const [fine, text] = withString(name, (namePointer) => withText((textPointer, textSize) =>
-            check(namePointer, size, textPointer, textSize)));
-        return fine ? null : text;
-    }
-
-    // Runs make(sizeOut, report, refusal, textSize), which gives a block of
-    // bytes or 0, and gives { bytes (or null), report, refusal }.
-    function bytesWithReports(make) {
-        const sizeOut = alloc(4);
-        const report = alloc(TEXT_SIZE);
-        const refusal = alloc(TEXT_SIZE);
-        try {
-            const block = make(sizeOut, report, refusal, TEXT_SIZE);
-            let bytes = null;
-            if (block !== 0) {
-                bytes = copyOut(block, new Uint32Array(page.kx.HEAPU8.buffer, sizeOut, 1)[0]);
-                page.kx._kx_free(block);
-            }
-            return { bytes, report: page.kx.UTF8ToString(report), refusal: page.kx.UTF8ToString(refusal) };
-        } finally {
-            [sizeOut, report, refusal].forEach((pointer) => page.kx._kx_free(pointer));
-        }
-    }
-
-    function sayOutcome(outcome) {
-        say(outcome.report);
+    function sayOutcome(place, outcome) {
+        const lines = [outcome.report];
         if (outcome.refusal) {
-            refuse(outcome.refusal);
+            lines.push(refusal(outcome.refusal));
+        }
+        tell(place, lines);
+    }
+
+    function workRefusal(place, outcome, names) {
+        if (outcome.stopped) {
+            tell(place, ['Stopped: nothing was made.']);
+        } else if (outcome.unreadable) {
+            tell(place, [refusal(words('kx_unreadable_line', names[outcome.unreadable] || names.level, 1))]);
+        } else {
+            tell(place, [refusal('The work stopped: ' + outcome.failed)]);
         }
     }
 
     async function makePatch() {
         clearMessages();
-        if (!page.level || !page.other) {
-            refuse('Open two levels first: the patch turns the first into the second.');
+        if (!levelOpen() || !current.other) {
+            tell('patch', [refusal('Open two levels first: the patch turns the first into the second.')]);
             return;
         }
-        for (const level of [page.level, page.other]) {
-            const refusal = sizeRefusal(page.kx._kx_patch_level_size_ok, level.name, level.size);
-            if (refusal) {
-                refuse(refusal);
+        const doc = current;
+        const { level, other } = doc;
+        for (const [name, size] of [[level.name, fileSize(level)], [other.name, other.size]]) {
+            const [fine, why] = call('kx_patch_level_size_ok', [name, size], true);
+            if (!fine) {
+                tell('patch', [refusal(why)]);
                 return;
             }
         }
-        const source = await wholeFile(page.level);
-        const target = await wholeFile(page.other);
-        const patchName = withString(page.other.name, (name) => withText((text, size) =>
-            page.kx._kx_patch_name(name, text, size)))[1];
-        const outcome = withBytes([source, target], (s, t) => withString(page.level.name, (sourceName) =>
-            withString(page.other.name, (targetName) => withString(patchName, (patchNamePointer) =>
-                bytesWithReports((sizeOut, report, refusal, textSize) => page.kx._kx_make_bps(s, source.length, t,
-                    target.length, sourceName, targetName, patchNamePointer, sizeOut, report, refusal, textSize))))));
-        sayOutcome(outcome);
-        if (outcome.bytes) {
-            save(patchName, [outcome.bytes]);
+        const generation = doc.generation;
+        const comparison = doc.comparison;
+        const patchName = words('kx_patch_name', other.name);
+        const outcome = await work('patch', 'makePatch', {
+            source: partsOf(level, 'level'), target: partsOf(other, 'other'),
+            sourceName: level.name, targetName: other.name, patchName,
+        }, $('make-patch'));
+        if (!stillCurrent(generation) || doc.comparison !== comparison) {
+            return;
+        }
+        if (!outcome.result) {
+            workRefusal('patch', outcome, { level: level.name, other: other.name });
+            return;
+        }
+        sayOutcome('patch', outcome.result);
+        if (outcome.result.bytes) {
+            download(patchName, [outcome.result.bytes]);
         }
     }
 
     async function applyPatch(files) {
         clearMessages();
-        page.patched = null;
-        renderControls();
         if (files.length === 0) {
             return;
         }
-        if (!page.level) {
-            refuse('Open a level first: the patch is applied to it.');
+        if (!levelOpen()) {
+            tell('patch', [refusal('Open a level first: the patch is applied to it.')]);
             return;
         }
         if (files.length > 1) {
-            refuse('Choose one patch.');
+            tell('patch', [refusal('Choose one patch.')]);
             return;
         }
+        const doc = current;
+        const level = doc.level;
         const patchFile = files[0];
-        const refusal = sizeRefusal(page.kx._kx_patch_file_size_ok, patchFile.name, patchFile.size) ||
-            sizeRefusal(page.kx._kx_patch_level_size_ok, page.level.name, page.level.size);
-        if (refusal) {
-            refuse(refusal);
+        const refused = ['kx_patch_file_size_ok', 'kx_patch_level_size_ok'].map((fn, index) => {
+            const [fine, why] = call(fn, index === 0 ? [patchFile.name, patchFile.size] : [level.name, fileSize(level)], true);
+            return fine ? null : why;
+        }).find(Boolean);
+        if (refused) {
+            tell('patch', [refusal(refused)]);
             return;
         }
-        const patch = new Uint8Array(await patchFile.arrayBuffer());
-        const source = await wholeFile(page.level);
-        const outcome = withBytes([patch, source], (p, s) => withString(patchFile.name, (patchName) =>
-            withString(page.level.name, (levelName) => bytesWithReports((sizeOut, report, refused, textSize) =>
-                page.kx._kx_apply_patch(p, patch.length, s, source.length, patchName, levelName, sizeOut, report,
-                    refused, textSize)))));
-        sayOutcome(outcome);
-        if (outcome.bytes) {
-            page.patched = { name: page.level.name, blob: new Blob([outcome.bytes]) };
-            renderControls();
+        const generation = doc.generation;
+        const version = doc.version;
+        const outcome = await work('patch', 'applyPatch', {
+            patch: patchFile, source: partsOf(level, 'level'), patchName: patchFile.name, levelName: level.name,
+        }, $('patch-input'));
+        if (!stillCurrent(generation)) {
+            return;
         }
+        if (!outcome.result) {
+            workRefusal('patch', outcome, { level: level.name, patch: patchFile.name });
+            return;
+        }
+        if (doc.version !== version) {
+            tell('patch', [refusal('The level changed while the patch was applied: apply it again.')]);
+            return;
+        }
+        sayOutcome('patch', outcome.result);
+        const bytes = outcome.result.bytes;
+        if (!bytes) {
+            return;
+        }
+        current.typing = null;
+        record({
+            kind: 2, name: patchFile.name, offset: 0, before: level.image.slice(), after: bytes.slice(0, LEVEL),
+            tailBefore: level.tail, tailAfter: { blob: new Blob([bytes.subarray(LEVEL)]), size: bytes.length - LEVEL },
+        });
+        current.patched = { name: words('kx_derived_name', level.name, PATCHED_SUFFIX), bytes };
+        renderAfterEdit();
+    }
+
+    // A BPS patch from the level as it was opened to the level as it is.
+    async function savePatch() {
+        clearMessages();
+        if (!levelOpen()) {
+            return;
+        }
+        const doc = current;
+        const level = doc.level;
+        const generation = doc.generation;
+        const version = doc.version;
+        const patchName = words('kx_patch_name', level.name);
+        const outcome = await work('save', 'makePatch', {
+            source: [{ bytes: level.opened }, { blob: level.openedTail.blob, which: 'level' }],
+            target: partsOf(level, 'level'),
+            sourceName: level.name, targetName: level.name, patchName,
+        }, $('save-patch'));
+        if (!stillCurrent(generation)) {
+            return;
+        }
+        if (!outcome.result) {
+            workRefusal('save', outcome, { level: level.name });
+            return;
+        }
+        if (doc.version !== version) {
+            tell('save', [refusal('The level changed while the patch was made: save the patch again.')]);
+            return;
+        }
+        sayOutcome('save', outcome.result);
+        if (outcome.result.bytes) {
+            download(patchName, [outcome.result.bytes]);
+        }
+    }
+
+    // ---- Drawing it all --------------------------------------------------------------------------
+
+    function renderControls() {
+        const open = levelOpen();
+        const doc = current;
+        $('save-level').disabled = !open;
+        $('save-patch').disabled = !open || doc.undo.length === 0;
+        $('download-zip').disabled = !open;
+        $('forget-other').disabled = doc.other === null;
+        $('make-patch').disabled = !(open && doc.other);
+        $('download-patched').disabled = doc.patched === null;
+        $('undo').disabled = doc.undo.length === 0;
+        $('redo').disabled = doc.redo.length === 0;
+        $('hex-goto').disabled = !open;
+        $('hex-go').disabled = !open;
+        // Empty, they would be boxes to scroll with nothing in them.
+        $('table-box').hidden = !open;
+        $('hex').hidden = !open;
+        $('save-level').textContent = open ? 'Save the level as ' + shown(doc.level.name) : 'Save the level';
+        $('download-patched').textContent = doc.patched ? 'Save the patched level as ' + shown(doc.patched.name)
+            : 'Save the patched level';
+        $('level-names').textContent = open
+            ? words('kx_level_line', doc.level.name, fileSize(doc.level), doc.other && doc.other.name,
+                doc.other ? doc.other.size : 0)
+            : 'No level open.';
+        if (open) {
+            const tailChanged = doc.level.tail !== doc.level.openedTail ? 1 : 0;
+            $('save-level-what').textContent = words('kx_save_level_line', doc.level.name, doc.level.opened,
+                doc.level.image, tailSize(doc.level), tailChanged) + (unsaved(doc) ? ' Not saved yet.' : '');
+            $('save-patch-what').textContent = words('kx_save_patch_line', words('kx_patch_name', doc.level.name),
+                doc.level.name, doc.level.opened, doc.level.image, tailChanged);
+        } else {
+            $('save-level-what').textContent = '';
+            $('save-patch-what').textContent = '';
+        }
+        const reopenLine = $('reopen-line');
+        reopenLine.hidden = closed === null;
+        if (closed) {
+            $('reopen-level').textContent = 'Back to ' + shown(closed.level.name) + ' and its edits not saved';
+        }
+    }
+
+    function renderAll() {
+        renderControls();
+        renderTable();
+        renderMap();
+        hexView.render();
+        describeCursor();
+        $('map-point').textContent = 'No byte pointed at.';
     }
 
     // ---- Wiring ---------------------------------------------------------------------------------------
 
     // Each action ends with the count of finished actions raised, whatever
     // became of it, so that a script can wait for it.
-    function action(run) {
+    function action(run, place) {
         return async (...args) => {
             try {
                 await run(...args);
             } catch (error) {
-                refuse('Something went wrong in the page: ' + error.message);
+                tell(place || 'open', [refusal('Something went wrong in the page: ' + error.message)]);
             } finally {
+                renderControls();
                 document.body.dataset.actions = String(Number(document.body.dataset.actions) + 1);
             }
         };
@@ -675,8 +1240,8 @@
     function onFiles(input, run) {
         input.addEventListener('change', async () => {
             const files = filesOf(input.files);
-            await run(files);
             input.value = '';
+            await run(files);
         });
     }
 
@@ -688,16 +1253,35 @@
         zone.addEventListener('dragleave', () => zone.classList.remove('over'));
         zone.addEventListener('drop', (event) => {
             event.preventDefault();
+            event.stopPropagation();
             zone.classList.remove('over');
             run(filesOf(event.dataTransfer && event.dataTransfer.files));
         });
     }
 
+    function isTextField(element) {
+        return element && (element.tagName === 'TEXTAREA' ||
+            (element.tagName === 'INPUT' && ['text', 'number', 'search'].includes(element.type)));
+    }
+
+    function goTo() {
+        if (!levelOpen()) {
+            return;
+        }
+        const [offset, why] = call('kx_goto', [$('hex-goto').value.trim(), fileSize(current.level)], true);
+        if (offset < 0) {
+            tell('hex', [refusal(why)]);
+            return;
+        }
+        quiet('hex');
+        showBytes(offset);
+    }
+
     function wire() {
-        const open = action((files) => openLevels(files, false));
-        const openOther = action((files) => openLevels(files, true));
-        const sectionsIn = action(importSections);
-        const patchIn = action(applyPatch);
+        const open = action((files) => openLevels(files, false), 'open');
+        const openOther = action((files) => openLevels(files, true), 'open');
+        const sectionsIn = action(importSections, 'import');
+        const patchIn = action(applyPatch, 'patch');
         onFiles($('level-input'), open);
         onFiles($('other-input'), openOther);
         onFiles($('sections-input'), sectionsIn);
@@ -710,39 +1294,116 @@
         window.addEventListener('drop', (event) => event.preventDefault());
         $('forget-other').addEventListener('click', action(async () => {
             clearMessages();
-            page.other = null;
-            await render();
-        }));
-        $('map-width').addEventListener('change', action(() => {
+            setOther(null);
+            renderAll();
+            // The button is disabled now: the keyboard goes on from the
+            // control that opens a level to compare with.
+            $('other-input').focus();
+        }, 'open'));
+        $('reopen-level').addEventListener('click', action(async () => {
+            reopen();
+            $('level-input').focus();
+        }, 'open'));
+        $('map-width').addEventListener('change', action(async () => {
             clearMessages();
-            renderMap();
-        }));
-        $('download-level').addEventListener('click', () => saveLevel());
+            if (takeWidth()) {
+                renderMap();
+            }
+        }, 'map'));
+        $('save-level').addEventListener('click', action(saveLevel, 'save'));
+        $('save-patch').addEventListener('click', action(savePatch, 'save'));
         $('download-zip').addEventListener('click', () => saveZip());
-        $('make-patch').addEventListener('click', action(makePatch));
+        $('make-patch').addEventListener('click', action(makePatch, 'patch'));
         $('download-patched').addEventListener('click', () => {
-            if (page.patched) {
-                save(page.patched.name, [page.patched.blob]);
+            if (current.patched) {
+                download(current.patched.name, [current.patched.bytes]);
+            }
+        });
+        $('undo').addEventListener('click', () => undo());
+        $('redo').addEventListener('click', () => redo());
+        $('hex-go').addEventListener('click', () => goTo());
+        $('hex-goto').addEventListener('keydown', (event) => {
+            if (event.key === 'Enter') {
+                event.preventDefault();
+                goTo();
+            }
+        });
+        document.addEventListener('keydown', (event) => {
+            if (!(event.ctrlKey || event.metaKey) || event.altKey || isTextField(event.target)) {
+                return;
+            }
+            const key = event.key.toLowerCase();
+            if (key === 'z' && !event.shiftKey) {
+                event.preventDefault();
+                undo();
+            } else if ((key === 'z' && event.shiftKey) || key === 'y') {
+                event.preventDefault();
+                redo();
             }
         });
         const canvas = $('map');
-        canvas.addEventListener('mousemove', pointAt);
-        canvas.addEventListener('keydown', moveWithKeys);
-        canvas.addEventListener('focus', () => describePoint(page.point.x, page.point.y, true));
+        canvas.addEventListener('mousemove', (event) => {
+            const point = pointOf(event);
+            if (point) {
+                describePoint(point.x, point.y, false);
+            }
+        });
+        canvas.addEventListener('click', (event) => {
+            const point = pointOf(event);
+            const offset = point ? describePoint(point.x, point.y, false) : -1;
+            if (offset >= 0) {
+                showBytes(offset);
+            }
+        });
+        canvas.addEventListener('keydown', mapKeys);
+        canvas.addEventListener('focus', () => describePoint(mapPoint.x, mapPoint.y, true));
         canvas.addEventListener('blur', () => { $('map-cursor').hidden = true; });
+        window.addEventListener('beforeunload', (event) => {
+            if (unsaved(current) || (closed && unsaved(closed))) {
+                event.preventDefault();
+                event.returnValue = '';
+            }
+        });
     }
 
+    // Offline: the service worker keeps the site's files (served over
+    // http or https only; from the disk there is nothing to keep, and the
+    // manifest is not fetched there either).
+    function offline() {
+        if (!/^https?:$/.test(location.protocol)) {
+            return;
+        }
+        const manifest = document.createElement('link');
+        manifest.rel = 'manifest';
+        manifest.href = 'manifest.webmanifest';
+        document.head.append(manifest);
+        if ('serviceWorker' in navigator) {
+            navigator.serviceWorker.register('sw.js').catch(() => {});
+        }
+    }
+
+    offline();
     createKadromix().then((module) => {
-        page.kx = module;
+        kx = module;
+        LEVEL = kx._kx_level_size();
+        TABLE = sectionTable();
+        hexView = kadromixHexView.create($('hex'), hexSource);
         wire();
         for (const id of ['level-input', 'other-input', 'sections-input', 'patch-input', 'map-width']) {
             $(id).disabled = false;
         }
-        renderControls();
+        renderAll();
         $('loading').textContent = 'Ready.';
         document.documentElement.dataset.state = 'ready';
     }, (error) => {
         $('loading').textContent = 'The page could not start its level code: ' + error;
         document.documentElement.dataset.state = 'failed';
     });
+
+    // For tests and scripts: the workers running now (none once a job
+    // ends), and the bytes the page's own module holds.
+    window.kadromixPage = {
+        workersRunning: () => kadromixWork.running(),
+        moduleBytes: () => (kx ? kx.HEAPU8.length : 0),
+    };
 })();

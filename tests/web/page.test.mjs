@@ -8,8 +8,9 @@
 // two levels compared, and one of its map as shown, are left in build/web/
 // for a person to look at.
 //
-// Facts relied on: support.mjs (the tool, the site, the browser); the
-// page's automation contract at the top of web/index.html; levels are made
+// Facts relied on: support.mjs (the tool, the site, the browser) and
+// driver.mjs (the page's helpers); the page's automation contract at the
+// top of web/index.html; levels are made
 // here from seeds, with a tail of bytes past the level that must survive.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -17,12 +18,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import {
-    LEVEL_FILE_SIZE, ROOT, SECTIONS, checkNativeTool, launchChromium, native, readBmp8, scratchDir, seededBytes,
-    serveSite,
-} from './support.mjs';
+import { startBrowser } from './driver.mjs';
+import { LEVEL_FILE_SIZE, ROOT, SECTIONS, checkNativeTool, native, scratchDir, seededBytes } from './support.mjs';
 
-const SITE_FILES = ['/', '/index.html', '/style.css', '/fflate.js', '/kadromix.js', '/app.js'];
 const TAIL = 37;
 const WIDTH = 512;
 
@@ -47,114 +45,18 @@ for (const offset of [0x8 + 5, 0x8 + 700, 0x8 + 0x7fff, ...Array.from({ length: 
 fs.writeFileSync(levelA, bytesA);
 fs.writeFileSync(levelB, bytesB);
 
-let server;
-let browser;
+let site;
+let driver;
 let page;
-const requests = [];
-const problems = [];
-const downloads = [];
-
-// Runs `step` (which starts one action of the page) and waits until the
-// page says that action has finished.
-async function act(step) {
-    const before = Number(await page.getAttribute('body', 'data-actions'));
-    await step();
-    await page.waitForFunction((count) => Number(document.body.dataset.actions) > count, before);
-}
-
-async function messages() {
-    return page.$$eval('#messages li', (items) => items.map((item) => ({
-        text: item.textContent, refusal: item.classList.contains('refusal'),
-    })));
-}
-
-async function download(selector) {
-    const [saved] = await Promise.all([page.waitForEvent('download'), page.click(selector)]);
-    const file = await saved.path();
-    return { name: saved.suggestedFilename(), bytes: fs.readFileSync(file) };
-}
-
-async function openLevels(...files) {
-    await act(() => page.setInputFiles('#level-input', files));
-}
-
-async function setWidth(width) {
-    if (await page.inputValue('#map-width') === String(width)) {
-        return;
-    }
-    // As a person does it: type the width, then Enter.
-    await act(async () => {
-        await page.fill('#map-width', String(width));
-        await page.press('#map-width', 'Enter');
-    });
-}
-
-// Drops files on a drop zone as a person's drag would, with their bytes.
-async function drop(zone, files) {
-    const payload = files.map(({ name, bytes }) => ({ name, data: Buffer.from(bytes).toString('base64') }));
-    await act(() => page.evaluate(([selector, items]) => {
-        const transfer = new DataTransfer();
-        for (const item of items) {
-            const binary = atob(item.data);
-            const bytes = new Uint8Array(binary.length);
-            for (let i = 0; i < binary.length; ++i) {
-                bytes[i] = binary.charCodeAt(i);
-            }
-            transfer.items.add(new File([bytes], item.name));
-        }
-        document.querySelector(selector).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-    }, [zone, payload]));
-}
-
-// The canvas as RGBA, read back from the page.
-async function canvasPixels() {
-    const { width, height, data } = await page.evaluate(() => {
-        // Read from a copy, so that the page's own canvas is never read back.
-        const canvas = document.getElementById('map');
-        const copy = document.createElement('canvas');
-        copy.width = canvas.width;
-        copy.height = canvas.height;
-        const context = copy.getContext('2d', { willReadFrequently: true });
-        context.drawImage(canvas, 0, 0);
-        const rgba = context.getImageData(0, 0, canvas.width, canvas.height).data;
-        let binary = '';
-        for (let i = 0; i < rgba.length; i += 0x8000) {
-            binary += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
-        }
-        return { width: canvas.width, height: canvas.height, data: btoa(binary) };
-    });
-    return { width, height, rgba: Buffer.from(data, 'base64') };
-}
-
-async function assertCanvasIsMap(args) {
-    const bmpFile = path.join(work, `map-${downloads.length}-${Date.now()}.bmp`);
-    native(['--map', '-w', String(WIDTH), '-o', bmpFile, ...args], { cwd: work });
-    const bmp = readBmp8(bmpFile);
-    const canvas = await canvasPixels();
-    assert.deepEqual([canvas.width, canvas.height], [bmp.width, bmp.height], 'the canvas is the map\'s size');
-    let wrong = 0;
-    let first = '';
-    for (let i = 0; i < bmp.indices.length; ++i) {
-        const index = bmp.indices[i];
-        const expected = [...bmp.palette.subarray(3 * index, 3 * index + 3), 255];
-        const actual = [...canvas.rgba.subarray(4 * i, 4 * i + 4)];
-        if (expected.some((value, k) => value !== actual[k])) {
-            first ||= `pixel ${i % bmp.width},${Math.floor(i / bmp.width)}: ${actual} instead of ${expected} (index ${index})`;
-            ++wrong;
-        }
-    }
-    assert.equal(wrong, 0, `${wrong} pixels differ from the --map BMP; first ${first}`);
-    return bmp;
-}
-
-async function tableRows() {
-    return page.$$eval('#sections tr', (rows) => rows.map((row) => ({
-        cells: Array.from(row.children).slice(0, 5).map((cell) => cell.textContent),
-        crc: row.querySelector('.crc')?.textContent,
-        differs: row.classList.contains('differs'),
-        diff: row.querySelector('.diff')?.textContent,
-    })));
-}
+const downloads = () => driver.downloads;
+const act = (step) => driver.act(step);
+const messages = () => driver.messages();
+const download = (selector) => driver.download(selector);
+const openLevels = (...files) => driver.openLevels(...files);
+const setWidth = (width) => driver.setWidth(width);
+const drop = (zone, files) => driver.drop(zone, files);
+const assertCanvasIsMap = (args) => driver.assertCanvasIsMap(WIDTH, args, work);
+const tableRows = () => driver.tableRows();
 
 function listLines(file) {
     return native(['--list', path.basename(file)], { cwd: path.dirname(file) }).stdout.split('\n')
@@ -163,26 +65,13 @@ function listLines(file) {
 
 before(async () => {
     checkNativeTool();
-    server = await serveSite();
-    browser = await launchChromium();
-    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 900 } });
-    page = await context.newPage();
-    page.on('request', (request) => requests.push(request.url()));
-    page.on('console', (message) => {
-        if (message.type() === 'error' || message.type() === 'warning') {
-            problems.push(`console ${message.type()}: ${message.text()}`);
-        }
-    });
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-    page.on('download', (saved) => downloads.push(saved.suggestedFilename()));
-    await page.goto(`${server.origin}/index.html`);
-    await page.waitForFunction(() => document.documentElement.dataset.state !== 'loading');
-    assert.equal(await page.getAttribute('html', 'data-state'), 'ready', 'the module started');
+    site = await startBrowser();
+    driver = await site.open();
+    page = driver.page;
 });
 
 after(async () => {
-    await browser?.close();
-    await server?.stop();
+    await site?.stop();
     fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -325,7 +214,7 @@ describe('section files', () => {
         const expected = report.filter((line) => /^expr\d\d\.dat: (?!missing)/.test(line));
         assert.equal(expected.length, 4);
         assert.deepEqual(said.slice(0, 4).map((m) => m.text), expected, 'one line per file, as --import words it');
-        const saved = await download('#download-level');
+        const saved = await download('#save-level');
         assert.equal(saved.name, 'GAME01.DAT');
         assert.ok(saved.bytes.equals(fs.readFileSync(copy)), 'the saved level is the one --import rewrote, tail and all');
         // The table follows the imported level.
@@ -378,11 +267,11 @@ describe('patches', () => {
 
     test('two levels alike make no patch, as --make-patch says', async () => {
         await openLevels(path.join(folder, 'GAME01.DAT'), path.join(folder, 'SAME.DAT'));
-        const count = downloads.length;
+        const count = downloads().length;
         await act(() => page.click('#make-patch'));
         const said = nativeLines(native(['--make-patch', '-o', 'none.bps', 'GAME01.DAT', 'SAME.DAT'], { cwd: folder }));
         assert.deepEqual((await messages()).map((m) => m.text), said);
-        assert.equal(downloads.length, count);
+        assert.equal(downloads().length, count);
     });
 
     // [what, level, patch, whether --apply-patch changes the level]
@@ -400,7 +289,7 @@ describe('patches', () => {
     for (const [what, levelName, patchName, changes] of cases) {
         test(`${what}: the page says and saves what --apply-patch says and writes`, async () => {
             await openLevels(path.join(folder, levelName));
-            const count = downloads.length;
+            const count = downloads().length;
             await act(() => page.setInputFiles('#patch-input', path.join(folder, patchName)));
             const run = scratchDir('apply');
             fs.copyFileSync(path.join(folder, levelName), path.join(run, levelName));
@@ -412,12 +301,13 @@ describe('patches', () => {
             const result = fs.readFileSync(path.join(run, levelName));
             assert.equal(!result.equals(fs.readFileSync(path.join(folder, levelName))), changes);
             if (changes) {
+                // Named after the level, but not as the level itself is.
                 const saved = await download('#download-patched');
-                assert.equal(saved.name, levelName);
+                assert.equal(saved.name, levelName.replace('.DAT', '-patched.DAT'));
                 assert.ok(saved.bytes.equals(result), 'the patched level is --apply-patch\'s');
             } else {
                 assert.ok(await page.isDisabled('#download-patched'));
-                assert.equal(downloads.length, count, 'nothing was saved');
+                assert.equal(downloads().length, count, 'nothing was saved');
             }
             fs.rmSync(run, { recursive: true });
         });
@@ -427,19 +317,23 @@ describe('patches', () => {
 });
 
 describe('refusals', () => {
+    // With no level open (a refused open leaves an open level alone: see
+    // editor.test.mjs), on a page of its own.
     test('a file too short for a level is refused with --list\'s reason, and nothing can be saved', async () => {
         const short = path.join(work, 'SHORT.DAT');
         fs.writeFileSync(short, bytesA.subarray(0, 1000));
         const reason = native(['--list', 'SHORT.DAT'], { cwd: work, codes: [1] }).stderr.trim().replace(/^kadromix: /, '');
-        const count = downloads.length;
-        await openLevels(short);
-        const said = await messages();
+        const fresh = await site.open();
+        await fresh.openLevels(short);
+        const said = await fresh.messages();
         assert.ok(said.some((m) => m.refusal && m.text === reason), `"${reason}" in ${JSON.stringify(said)}`);
-        assert.equal((await tableRows()).length, 0);
-        for (const button of ['#download-level', '#download-zip', '#make-patch', '#download-patched']) {
-            assert.ok(await page.isDisabled(button), `${button} is disabled`);
+        assert.equal((await fresh.tableRows()).length, 0);
+        for (const button of ['#save-level', '#save-patch', '#download-zip', '#make-patch', '#download-patched']) {
+            assert.ok(await fresh.page.isDisabled(button), `${button} is disabled`);
         }
-        assert.equal(downloads.length, count);
+        assert.equal(fresh.downloads.length, 0);
+        assert.deepEqual(fresh.problems, []);
+        await fresh.close();
     });
 
     test('a drop with a file of another name imports nothing', async () => {
@@ -454,7 +348,7 @@ describe('refusals', () => {
         assert.ok(refused.some((text) => text.startsWith('expr12.dat: not a section file')), JSON.stringify(said));
         assert.ok(refused.some((text) => text.startsWith('EXPR04.DAT: not a section file')), JSON.stringify(said));
         assert.ok(!said.some((m) => m.text.startsWith('expr03.dat')), 'no report for a file that was not imported');
-        const saved = await download('#download-level');
+        const saved = await download('#save-level');
         assert.ok(saved.bytes.equals(Buffer.from(bytesA)), 'the level is as it was');
     });
 
@@ -473,10 +367,8 @@ describe('refusals', () => {
 
 describe('the page itself', () => {
     test('no console error or warning, no page error, and no request but the site\'s own files', async () => {
-        assert.deepEqual(problems, []);
-        const strangers = requests.filter((url) => !SITE_FILES.some((file) => url === server.origin + file)
-            && !url.startsWith(`blob:${server.origin}/`));
-        assert.deepEqual(strangers, []);
-        assert.ok(requests.includes(`${server.origin}/kadromix.js`));
+        assert.deepEqual(driver.problems, []);
+        assert.deepEqual(driver.strangers(), []);
+        assert.ok(driver.requests.includes(`${site.server.origin}/kadromix.js`));
     });
 });

@@ -106,9 +106,10 @@ export function findChromium() {
 export const CHROMIUM_FLAGS = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
+export const playwright = await import('playwright-core');
+
 export async function launchChromium() {
-    const { chromium } = await import('playwright-core');
-    return chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_FLAGS });
+    return playwright.chromium.launch({ executablePath: findChromium(), headless: true, args: CHROMIUM_FLAGS });
 }
 
 // The site served on 127.0.0.1 at a port the system picks. Resolves to

@@ -213,3 +213,62 @@ describe('level sizes: refused as --list refuses them, tails counted past 4 GiB'
         assert.match(tail, new RegExp(`tail  ${kx._kx_level_tail(LEVEL_FILE_SIZE + 3)} bytes past the level`));
     });
 });
+
+describe('the page\'s words take the command line\'s rules', () => {
+    test('a map width is read as --map -w reads it', () => {
+        const levelFile = writeLevel('width.dat', LEVELS.ramp);
+        const cases = ['1', '256', '0512', '65536', '65537', '0', '', '1e3', '2.5', ' 8', '8 ', '+8', '-8', '0x10', '٣',
+            '99999999999999999999'];
+        for (const typed of cases) {
+            const bmpFile = path.join(work, 'width.bmp');
+            const run = native(['--map', '-w', typed, '-o', bmpFile, levelFile], { codes: [0, 2] });
+            const text = string(typed);
+            const [width, why] = withText((out, size) => kx._kx_parse_map_width(text, out, size));
+            kx._kx_free(text);
+            if (run.status === 0) {
+                assert.equal(width, readBmp8(bmpFile).width, `"${typed}"`);
+                assert.equal(why, '');
+            } else {
+                assert.equal(width, 0, `"${typed}" is refused by -w, and by the page`);
+                assert.match(why, /^Bytes per row: .* - a whole number from 1 to 65536, please\.$/);
+            }
+        }
+    });
+
+    test('a name is shown as the command line shows it: control and bidirectional characters quoted', () => {
+        const names = ['GAME01.DAT', 'two words.DAT', 'a\nb.DAT', 'tab\there', 'del\x7f', 'c1\u0085x', 'evil\u202eTAD.exe',
+            'iso\u2066late\u2069', 'mark\u200f', 'q\'uote\n', 'Уровень.DAT', 'emoji\u200d.DAT'];
+        const folder = scratchDir('names');
+        for (const name of names) {
+            fs.writeFileSync(path.join(folder, name), LEVELS.zeros);
+            const heading = native(['--list', name], { cwd: folder }).stdout.split('\n')[0];
+            const text = string(name);
+            const [, shown] = withText((out, size) => kx._kx_shown_name(text, out, size));
+            kx._kx_free(text);
+            assert.equal(`${shown}:`, heading, JSON.stringify(name));
+        }
+        fs.rmSync(folder, { recursive: true });
+    });
+
+    test('names made from a level\'s: the patched level, the patch, the zip', () => {
+        const cases = [['GAME01.DAT', 'GAME01-patched.DAT', 'GAME01.bps', 'GAME01.zip'],
+            ['level', 'level-patched', 'level.bps', 'level.zip'], ['.hidden', '.hidden-patched', '.hidden.bps', '.hidden.zip'],
+            ['a.b.DAT', 'a.b-patched.DAT', 'a.b.bps', 'a.b.zip']];
+        for (const [name, patched, patch, zip] of cases) {
+            const text = string(name);
+            const suffix = string('-patched');
+            assert.equal(withText((out, size) => kx._kx_derived_name(text, suffix, out, size))[1], patched);
+            assert.equal(withText((out, size) => kx._kx_patch_name(text, out, size))[1], patch);
+            assert.equal(withText((out, size) => kx._kx_zip_name(text, out, size))[1], zip);
+            kx._kx_free(text);
+            kx._kx_free(suffix);
+        }
+        // --make-patch names its patch the same way.
+        const folder = scratchDir('patchname');
+        fs.writeFileSync(path.join(folder, 'a.b.DAT'), LEVELS.zeros);
+        fs.writeFileSync(path.join(folder, 'c.d.DAT'), LEVELS.ones);
+        native(['--make-patch', 'a.b.DAT', 'c.d.DAT'], { cwd: folder });
+        assert.ok(fs.existsSync(path.join(folder, 'c.d.bps')));
+        fs.rmSync(folder, { recursive: true });
+    });
+});

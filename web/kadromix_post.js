@@ -1,0 +1,3 @@
+return createKadromix;
+}
+var createKadromix = kadromixModule();
