@@ -123,14 +123,20 @@ std::string ipsUnverifiedNote()
 
 LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t patchSize, const unsigned char *contents,
                                      std::size_t contentsSize, const char *levelName,
-                                     std::vector<unsigned char> *result)
+                                     std::vector<unsigned char> *result, const PatchProgress *progress)
 {
     std::string why;
-    const int applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why);
+    const int applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why, progress);
     const bool unchanged = applied == PATCH_APPLIED && result->size() == contentsSize &&
                            (contentsSize == 0 || memcmp(result->data(), contents, contentsSize) == 0);
     if (applied == PATCH_ALREADY_APPLIED || unchanged) {
         return {LEVEL_ALREADY_PATCHED, false, "already patched, left as it was"};
+    }
+    if (applied == PATCH_NO_MEMORY) {
+        return {LEVEL_NOT_PATCHED, false, "not patched: " + why + "; the file was left as it was"};
+    }
+    if (applied == PATCH_CANCELLED) {
+        return {LEVEL_NOT_PATCHED, false, "not patched: stopped; the file was left as it was"};
     }
     if (applied == PATCH_WRONG_SOURCE) {
         return {LEVEL_NOT_PATCHED, false, "not patched: " + why + "; the file was left as it was"};
