@@ -594,6 +594,38 @@ TEST_P(BadPatchRefused, WithItsReasonAndNothingProduced)
 INSTANTIATE_TEST_SUITE_P(Kinds, BadPatchRefused, ::testing::ValuesIn(badPatches()),
                          [](const ::testing::TestParamInfo<BadPatch> &row) { return std::string(row.param.name); });
 
+// A patch whose stated target is the file as it is, but whose actions could
+// never have made it, is a bad patch, not a sign the file was patched: the
+// actions are checked against the sizes the patch states even then.
+TEST(BpsPatch, AMalformedPatchForTheFileAsItIsIsNotCalledApplied)
+{
+    const std::uint32_t itself = crc32Of(SOURCE.data(), SOURCE.size());
+    const struct {
+        const char *name;
+        Bytes actions;
+        const char *reason;
+    } cases[] = {
+        {"target copy first", action(3, 64, 0, true), "before anything is written"},
+        {"too few bytes made", action(1, 1), "TargetRead"},
+        {"source read past the source", join({action(1, 1), {1}, action(0, 63)}), "SourceRead"},
+        {"a target not filled", join({action(0, 32)}), "make 32 bytes"},
+    };
+    for (const auto &c : cases) {
+        const Bytes patch = bps(40, 64, c.actions, itself);
+        Bytes result;
+        std::string why;
+        EXPECT_EQ(applyPatch(patch.data(), patch.size(), SOURCE.data(), SOURCE.size(), &result, &why), PATCH_BAD)
+            << c.name;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+    // Sound actions for those sizes: already applied.
+    const Bytes sound = bps(40, 64, join({action(0, 40), action(1, 24), Bytes(SOURCE.begin() + 40, SOURCE.end())}), itself);
+    Bytes result;
+    std::string why;
+    EXPECT_EQ(applyPatch(sound.data(), sound.size(), SOURCE.data(), SOURCE.size(), &result, &why), PATCH_ALREADY_APPLIED)
+        << why;
+}
+
 // The hand-built patches above are refused for their one fault, not for
 // the way they are built: the same builder's valid patches apply.
 TEST(BpsPatch, HandBuiltPatchesOfEveryActionApply)

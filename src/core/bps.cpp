@@ -1187,6 +1187,15 @@ int applyChecked(const unsigned char *patch, std::size_t patchSize, const unsign
     const std::size_t targetSize = static_cast<std::size_t>(h.targetSize);
     const std::uint32_t sourceCrc = crc32Of(source, sourceSize);
     if (sourceSize == h.targetSize && sourceCrc == h.targetCrc) {
+        // The file cannot be checked against the source any more, but the
+        // patch can still be found malformed: it is only called applied
+        // when its actions make a target of its size from a source of its
+        // size, each within bounds.
+        Output count{nullptr, 0, targetSize, nullptr, 0};
+        if (runActions(actions, nullptr, static_cast<std::size_t>(h.sourceSize), &count, 0, 0, why) !=
+            PATCH_APPLIED) {
+            return PATCH_BAD;
+        }
         *why = "it already equals the patch's target (CRC-32 " + hex8(sourceCrc) + ")";
         return PATCH_ALREADY_APPLIED;
     }

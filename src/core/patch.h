@@ -48,7 +48,8 @@ bool makePatch(PatchFormat format, const unsigned char *source, std::size_t sour
 constexpr int PATCH_APPLIED = 0;          // *target holds the result (BPS: its CRC-32 checked)
 constexpr int PATCH_BAD = 1;              // malformed, truncated or hostile patch; *why says how
 constexpr int PATCH_WRONG_SOURCE = 2;     // BPS: the file is not the patch's source; *why gives both CRC-32s
-constexpr int PATCH_ALREADY_APPLIED = 3;  // BPS: the file already equals the patch's target
+constexpr int PATCH_ALREADY_APPLIED = 3;  // BPS: the file already equals the patch's target, and the
+                                          // patch's actions are sound for its source and target sizes
 constexpr int PATCH_NO_MEMORY = 4;        // the result does not fit the memory there is; *why says how large
 constexpr int PATCH_CANCELLED = 5;        // `progress` said stop
 
