@@ -20,6 +20,7 @@
 #include "core/patch_report.h"
 #include "level_file.h"
 #include "platform.h"
+#include "progress_line.h"
 #include "report.h"
 
 #include <cerrno>
@@ -281,7 +282,13 @@ int makePatchFile(const CommandLine &line)
     }
     Bytes patch;
     std::string why;
-    if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
+    ProgressLine progress = progressLine((toStdout ? std::string("standard output") : shownName(out)) +
+                                             ": making the patch",
+                                         line.report == REPORT_QUIET, source.size() + target.size());
+    const PatchProgress hook = progressHook(&progress);
+    const bool made = makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why, &hook);
+    endProgressLine(&progress);
+    if (!made) {
         complain(out, patchNotMadeReason(format, why));
         return failed();
     }
@@ -333,9 +340,13 @@ bool applyToLevel(const CommandLine &line, const char *patchPath, const Bytes &p
         return failed(nullptr);
     }
     Bytes result;
+    ProgressLine progress =
+        progressLine(shownName(path) + ": patching", line.report == REPORT_QUIET, contents.size() + patch.size());
+    const PatchProgress hook = progressHook(&progress);
     const LevelPatchOutcome outcome =
         patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), shownName(path).c_str(),
-                           &result);
+                           &result, &hook);
+    endProgressLine(&progress);
     if (outcome.status == LEVEL_ALREADY_PATCHED) {
         reportPatched(line, path, patchPath, patch, "already_patched", nullptr, std::string(), outcome.reason);
         return true;

@@ -4,15 +4,19 @@
 # tool; the report; and the refusals (wrong source, already patched, bad
 # patches, a result shorter than a level, a read-only level, a level changed
 # between read and rewrite), each leaving the level's bytes as they were and
-# no temp file behind.
+# no temp file behind; and the progress line of long work, shown on a
+# terminal only.
 #
 # Relies on: the harness's patterned levels; the oracle being written from
 # the formats' description, not from the tool; the fault library
 # (KADROMIX_FAULT_LIB, set by CTest on Linux) stopping the tool with SIGSTOP
 # at its first fsync, which comes after the level was read and before the
-# rewrite's last check; "nobody" to run as when the tests run as root.
+# rewrite's last check; "nobody" to run as when the tests run as root;
+# pexpect for a pseudo-terminal.
 import os
 import pwd
+import random
+import re
 import shutil
 import signal
 import struct
@@ -28,6 +32,11 @@ import patch_oracle as oracle
 from kadromix_harness import (
     LEVEL_SIZE, SECTIONS, PipedSession, ToolTestCase, level_image, pattern, tool_command, tool_path,
     tool_prefix)
+
+try:
+    import pexpect
+except ImportError:  # the progress test says so
+    pexpect = None
 
 ORIGINAL = level_image(0)
 LEVEL = "GAME01.DAT"
@@ -355,6 +364,68 @@ class RefusalTest(ToolTestCase):
                 self.assertUntouched(self.path(LEVEL), before)
                 self.assertNoTempFile()
                 self.assertFalse(os.path.exists(self.path(LEVEL + ".bak")))
+
+
+# Levels of more than 16 MiB, the least that shows a progress line (for
+# --make-patch both levels together, for --apply-patch the level and the
+# patch): the same random tail, a few bytes of it changed.
+BIG_TAIL = random.Random(9).randbytes(17 << 20)
+BIG_ORIGINAL = ORIGINAL + BIG_TAIL
+BIG_MODDED = ORIGINAL + bytes(b ^ 0x5A if i % (1 << 18) == 7 else b for i, b in enumerate(BIG_TAIL))
+
+
+class ProgressLineTest(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        if os.name != "posix" or tool_prefix():
+            self.skipTest("pseudo-terminals need POSIX and the tool's own process")
+        if pexpect is None:
+            self.skipTest("pexpect is not installed")
+
+    def on_terminal(self, args):
+        """The run's standard output and error as a terminal shows them."""
+        child = pexpect.spawn(tool_path(), args, cwd=self.dir, timeout=120)
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.before.replace(b"\r\n", b"\n"), child.exitstatus
+
+    def test_on_a_terminal_only_and_not_with_q(self):
+        forms = [
+            ("make", ["--make-patch", "-o", "MOD.bps", LEVEL, MODDED], b"MOD.bps: making the patch, "),
+            ("apply", ["--apply-patch", "MOD.bps", LEVEL], b"GAME01.DAT: patching, "),
+        ]
+        for name, args, label in forms:
+            with self.subTest(name):
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                self.write_level(BIG_MODDED, MODDED)
+                piped = self.run_here(args)
+                self.assertEqual(piped.returncode, 0, piped.stderr)
+                self.assertEqual(piped.stderr, b"")
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                shown, code = self.on_terminal(args)
+                self.assertEqual(code, 0, shown)
+                # Rewritten in place up to 100%, then erased, then the report
+                # as a pipe gets it.
+                line = re.escape(label) + rb"(\d+)%"
+                percents = [int(n) for n in re.findall(rb"\r" + line, shown)]
+                self.assertGreater(len(percents), 1, shown)
+                self.assertEqual(percents, sorted(percents))
+                self.assertEqual(percents[-1], 100)
+                last = shown.rindex(label + b"100%") + len(label + b"100%")
+                self.assertEqual(shown[last:], b"\r" + b" " * (last - shown.rindex(b"\r" + label) - 1) + b"\r"
+                                 + piped.stdout)
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                quiet, code = self.on_terminal(["-q", *args])
+                self.assertEqual((quiet, code), (b"", 0))
+        self.assertEqual(self.read(LEVEL), BIG_MODDED)
+
+    def test_none_for_small_levels(self):
+        self.write_level(ORIGINAL, LEVEL)
+        self.write_level(few_bytes(ORIGINAL), MODDED)
+        shown, code = self.on_terminal(["--make-patch", "-o", "MOD.bps", LEVEL, MODDED])
+        self.assertEqual(code, 0, shown)
+        self.assertNotIn(b"%", shown)
+        self.assertNotIn(b"\r", shown)
 
 
 def fault_library():
