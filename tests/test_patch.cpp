@@ -244,26 +244,34 @@ Bytes words(std::size_t size, std::uint32_t seed)
     return bytes;
 }
 
+// Runs of `byte` 997 bytes long, each followed by 3 bytes of a pattern.
+Bytes runs(std::size_t size, unsigned char byte)
+{
+    Bytes bytes(size, byte);
+    const Bytes breaks = pattern(size, 10);
+    for (std::size_t i = 997; i < size; i += 1000) {
+        for (std::size_t j = i; j < i + 3 && j < size; ++j) {
+            bytes[j] = breaks[j];
+        }
+    }
+    return bytes;
+}
+
 struct HardInput {
     const char *name;
     Pair (*make)(std::size_t size);
-    std::size_t patchMax;  // bytes beyond the literals the input needs
+    std::size_t patchMax;  // bytes beyond the literals the input needs, and per 1,000 bytes of it
+    std::size_t perBlock;
     bool literals;         // the target's new bytes are all literals
 };
 
 const HardInput HARD_INPUTS[] = {
-    {"random", [](std::size_t n) { return Pair{pattern(n, 1), pattern(n, 2)}; }, 64, true},
-    {"runs_of_one_byte_in_both",
-     [](std::size_t n) {
-         Bytes target(n, 'A');
-         target[0] = 'B';
-         return Pair{Bytes(n, 'A'), target};
-     },
-     64, false},
-    {"new_run_of_one_byte", [](std::size_t n) { return Pair{pattern(n, 3), Bytes(n, 0)}; }, 64, false},
+    {"random", [](std::size_t n) { return Pair{pattern(n, 1), pattern(n, 2)}; }, 64, 0, true},
+    {"runs_of_one_byte_in_both", [](std::size_t n) { return Pair{Bytes(n, 'A'), runs(n, 'A')}; }, 64, 12, false},
+    {"new_runs_of_one_byte", [](std::size_t n) { return Pair{pattern(n, 3), runs(n, 0)}; }, 64, 12, false},
     {"period_longer_than_any_hash_window",
-     [](std::size_t n) { return Pair{periodic(n, 1000, 4, 0), periodic(n, 1000, 4, 500)}; }, 64, false},
-    {"new_periodic_data", [](std::size_t n) { return Pair{pattern(n, 5), periodic(n, 1000, 6, 0)}; }, 1100,
+     [](std::size_t n) { return Pair{periodic(n, 1000, 4, 0), periodic(n, 1000, 4, 500)}; }, 64, 0, false},
+    {"new_periodic_data", [](std::size_t n) { return Pair{pattern(n, 5), periodic(n, 1000, 6, 0)}; }, 1100, 0,
      false},
     {"block_moved_by_one_byte",
      [](std::size_t n) {
@@ -272,8 +280,8 @@ const HardInput HARD_INPUTS[] = {
          target.insert(target.end(), source.begin(), source.end() - 1);
          return Pair{source, target};
      },
-     64, false},
-    {"text_of_few_words", [](std::size_t n) { return Pair{words(n, 8), words(n, 9)}; }, 0, false},
+     64, 0, false},
+    {"text_of_few_words", [](std::size_t n) { return Pair{words(n, 8), words(n, 9)}; }, 0, 0, false},
 };
 
 struct Scale {
@@ -312,7 +320,8 @@ TEST_P(EncoderWork, RoundTripsAndGrowsInProportionToTheInput)
         Bytes patch;
         work[scale] = workToMake(pair, &patch);
         const std::size_t size = pair.target.size();
-        const std::size_t bound = input.patchMax == 0 ? size : (input.literals ? size : 0) + input.patchMax;
+        const std::size_t bound =
+            input.patchMax == 0 ? size : (input.literals ? size : 0) + input.patchMax + input.perBlock * size / 1000;
         EXPECT_LE(patch.size(), bound) << "size " << size;
         Bytes result;
         std::string why;
