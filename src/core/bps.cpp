@@ -516,9 +516,11 @@ void tryCandidate(BpsMaker *e, Search *s, bool fromTarget, std::size_t from, std
         ++back;
     }
     spend(e, &s->budget, back + 1);
-    const bool open = (ahead == cap && cap < limit) || (back == backCap && backCap < reach);
-    const Match m = matchOf(*e, fromTarget, s->at - back, from - back, ahead + back, open);
-    if (open) {
+    // Cut short by the budget, not by a differing byte or the data's end.
+    const bool cutAhead = cap < limit && ahead == cap;
+    const bool cutBack = backCap < reach && back == backCap;
+    const Match m = matchOf(*e, fromTarget, s->at - back, from - back, ahead + back, cutAhead || cutBack);
+    if (m.open) {
         s->open[fromTarget ? 1 : 0] = m;
     } else {
         consider(s, m);
