@@ -342,6 +342,25 @@ INSTANTIATE_TEST_SUITE_P(HardInputs, EncoderWork, ::testing::Combine(::testing::
                              return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
                          });
 
+// A source larger than its chains is indexed ahead of the target position
+// from the first one on: a short block moved near the start (too short for
+// the sampled windows) is a copy, not 40 new bytes.
+TEST(BpsPatch, AShortBlockMovedNearTheStartOfALargeSourceIsCopied)
+{
+    const Bytes source = pattern(3 << 20, 15);
+    Bytes target = source;
+    std::copy(source.begin() + 201000, source.begin() + 201040, target.begin() + 1000);
+    Bytes patch;
+    std::string why;
+    ASSERT_TRUE(makePatch(PATCH_FORMAT_BPS, source.data(), source.size(), target.data(), target.size(), &patch, &why))
+        << why;
+    EXPECT_LT(patch.size(), 50u);
+    Bytes result;
+    ASSERT_EQ(applyPatch(patch.data(), patch.size(), source.data(), source.size(), &result, &why), PATCH_APPLIED)
+        << why;
+    EXPECT_TRUE(result == target);
+}
+
 // ---- Slices, progress and a stop -----------------------------------------------------
 
 struct Progress {

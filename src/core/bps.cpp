@@ -107,7 +107,11 @@ std::size_t framingSize(std::size_t sourceSize, std::size_t targetSize)
 // every third and so on up to every 32nd, indexing only the positions it
 // looks at; a match found there is extended backwards, so its start is not
 // lost. Of the positions a long match covers, only the last 1,024 are
-// indexed in the chains (its bytes are found where it copied them from).
+// indexed in the chains (its bytes are found where it copied them from),
+// and so of the source positions the chains' lead jumps over with it: in
+// a large file, a block moved a little way after a long stretch that did
+// not change is found only when it is long enough for the sampled table
+// (a few hundred bytes), the price of not indexing all of a large source.
 // Making a patch so costs time in proportion to the files' sizes whatever
 // they hold.
 
@@ -374,7 +378,7 @@ void insertRing(BpsMaker *e, ChainRing *ring, const unsigned char *data, std::si
 // and windows before it, the source's up to its lead past it.
 void indexUpTo(BpsMaker *e, std::size_t at)
 {
-    // A source that fits its chains was indexed whole before.
+    // The chains were filled as far as the lead of position 0 before.
     const std::size_t sourceEnd =
         at < e->sourceSize && e->sourceLead < e->sourceSize - at ? at + e->sourceLead : e->sourceSize;
     // While skipping ahead, one position of each step is indexed, the one
@@ -708,19 +712,18 @@ std::uint32_t checksumSlice(BpsMaker *e, std::uint32_t crc, const unsigned char 
     return crc;
 }
 
-// The source's windows into the sampled table, its whole chain when it
-// fits the ring, and its CRC-32, a slice at a time.
+// The source's windows into the sampled table, its chains as far as
+// they lead the first target position (the whole source when it fits
+// them), and its CRC-32, a slice at a time.
 void sourceSlice(BpsMaker *e)
 {
     if (e->sourceSummed < e->sourceSize) {
         e->sourceCrc = checksumSlice(e, e->sourceCrc, e->source, e->sourceSize, &e->sourceSummed);
     }
-    if (e->sourceLead == e->sourceSize) {
-        const std::size_t chained = e->sourceShort.inserted + CHECKSUM_SLICE;
-        while (e->sourceShort.inserted < e->sourceSize && e->sourceShort.inserted < chained) {
-            insertRing(e, &e->sourceShort, e->source, e->sourceSize);
-            insertRing(e, &e->sourceLong, e->source, e->sourceSize);
-        }
+    const std::size_t chained = e->sourceShort.inserted + CHECKSUM_SLICE;
+    while (e->sourceShort.inserted < e->sourceLead && e->sourceShort.inserted < chained) {
+        insertRing(e, &e->sourceShort, e->source, e->sourceSize);
+        insertRing(e, &e->sourceLong, e->source, e->sourceSize);
     }
     const std::size_t end = e->sourceScanned + CHECKSUM_SLICE;
     while (e->sourceScanned < end && e->sourceScanned + WINDOW <= e->sourceSize) {
@@ -734,7 +737,7 @@ void sourceSlice(BpsMaker *e)
         ++e->work;
     }
     if (e->sourceScanned + WINDOW > e->sourceSize && e->sourceSummed == e->sourceSize &&
-        (e->sourceLead < e->sourceSize || e->sourceShort.inserted == e->sourceSize)) {
+        e->sourceShort.inserted == e->sourceLead) {
         e->phase = Phase::TARGET;
     }
 }
