@@ -73,6 +73,9 @@ void releaseSignals();
 // Inside a held span: has a held signal (Ctrl-C, a console event) arrived
 // and is waiting for releaseSignals?
 bool heldSignalWaiting();
+// Is standard error a terminal (a console on Windows), where a progress
+// line rewritten in place is seen by a person and not kept in a log?
+bool standardErrorIsTerminal();
 // Can `stream` take a line within `timeoutMs` without blocking? Lets a
 // caller that holds signals tell an outcome only when telling it cannot
 // keep them held for long (a reader that has stopped reading).

@@ -13,6 +13,7 @@
 #include "forms/form_support.h"
 #include "forms/patch_changes.h"
 #include "platform.h"
+#include "progress_line.h"
 
 #include <cstring>
 #include <memory>
@@ -121,9 +122,13 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const char *pat
         return failed(nullptr);
     }
     Bytes result;
+    ProgressLine progress = progressLine(shownName(path) + ": patching", line.report == ReportStyle::Quiet,
+                                         contents.size() + patch.size());
+    const PatchProgress hook = progressHook(&progress);
     const LevelPatchOutcome outcome =
         patchLevelContents(patch.data(), patch.size(), contents.data(), contents.size(), shownName(path).c_str(),
-                           &result);
+                           &result, &hook);
+    endProgressLine(&progress);
     if (outcome.status == LEVEL_ALREADY_PATCHED) {
         reportPatched(writer, line, path, patchPath, patch, "already_patched", nullptr, std::string(), outcome.reason);
         return true;
