@@ -168,6 +168,9 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const char *pat
 
 int applyPatchFile(const CommandLine &line)
 {
+    if (!checkDistinctLevels(line, 1, nullptr)) {
+        return EXIT_FAILED;
+    }
     const char *patchPath = line.operands[0];
     Bytes patch;
     if (!readPatchFile(patchPath, &patch) || !checkPatch(patchPath, patch)) {

@@ -68,6 +68,17 @@ void reportTailDiff(ReportWriter *writer, const CommandLine &line, std::uint64_t
     writeRecord(writer, record);
 }
 
+// A pair that could not be compared at all (a level not read, told on
+// standard error): for scripts, the summary line with status "failed",
+// naming both levels.
+void reportNotDiffed(ReportWriter *writer, const CommandLine &line)
+{
+    ReportRecord record = levelRecord(line.operands[0]);
+    addStatus(&record, "failed");
+    addName(&record, "other", line.operands[1]);
+    writeRecord(writer, record);
+}
+
 // The pair's summary, for scripts: status "same", "differ" or "failed" (a
 // tail could not be compared, told on standard error).
 void reportDiffed(ReportWriter *writer, const CommandLine &line, Comparison result, std::size_t bytesDiffer,
@@ -91,15 +102,13 @@ Comparison diffLevels(const CommandLine &line)
 {
     ReportWriter writer = formWriter(line, stdout);
     std::unique_ptr<LevelFile> a = newLevel();
-    std::unique_ptr<LevelFile> b = newLevel();
-    if (!a || !b) {
-        return Comparison::Trouble;
-    }
+    std::unique_ptr<LevelFile> b = a ? newLevel() : nullptr;
     // Both are read before anything is said, so that trouble with either
     // never leaves half a report.
-    const bool readA = readLevel(line.operands[0], a.get());
-    const bool readB = readLevel(line.operands[1], b.get());
+    const bool readA = b && readLevel(line.operands[0], a.get());
+    const bool readB = b && readLevel(line.operands[1], b.get());
     if (!readA || !readB) {
+        reportNotDiffed(&writer, line);
         return Comparison::Trouble;
     }
     Comparison result = Comparison::Same;

@@ -62,29 +62,6 @@ bool sameFolderName(const std::string &a, const std::string &b)
     return sameNameOnThisSystem(a, b);
 }
 
-// Two operands that are one file (the same name twice, another spelling, a
-// symbolic or hard link) would have the second undo the first: its image
-// was read before the first was rewritten. Refused before anything is
-// done, as two levels sharing a folder are.
-bool checkDistinctLevels(const CommandLine &line)
-{
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
-    for (std::size_t index = 0; index < line.operands.size(); ++index) {
-        FileState state;
-        ErrorText why;
-        if (describePath(line.operands[index], &state, &why) != FileResult::done) {
-            continue;  // reported when it is read
-        }
-        const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
-        if (!found.second) {
-            complain(line.operands[index], "it is the same file as " +
-                                               shownName(line.operands[found.first->second]) + "; nothing was done");
-            return false;
-        }
-    }
-    return true;
-}
-
 // Every level of a run and every section file it would touch, told apart
 // before anything is written: a section file that is a level of the run
 // (its own or another's, by any name) or the same file as another section
@@ -94,7 +71,7 @@ struct RunFiles {
     std::vector<bool> refused;  // one per operand
 };
 
-RunFiles resolveRunFiles(const CommandLine &line)
+RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels)
 {
     const std::size_t levelCount = line.operands.size();
     RunFiles run;
@@ -103,7 +80,7 @@ RunFiles resolveRunFiles(const CommandLine &line)
     std::map<Inode, std::size_t> levelByInode;
     std::map<std::string, std::size_t> levelByPath;
     for (std::size_t index = 0; index < levelCount; ++index) {
-        const FileIdentity level = identifyFile(line.operands[index]);
+        const FileIdentity &level = levels[index];
         if (level.state.kind != FILE_KIND_MISSING) {
             levelByInode.emplace(Inode(level.state.device, level.state.inode), index);
         }
@@ -173,10 +150,11 @@ RunFiles resolveRunFiles(const CommandLine &line)
     return run;
 }
 
-// Before anything is read or written: the -C folder must be one, and no two
-// levels may share a folder, or the second would overwrite (or import) the
-// first one's files.
-bool checkPlaces(const CommandLine &line)
+// Before anything is read or written: the -C folder must be one, no two
+// levels may be one file (*levels gets what each is), and no two may share
+// a folder, or the second would overwrite (or import) the first one's
+// files.
+bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
 {
     if (line.folder != nullptr) {
         FileState state;
@@ -191,10 +169,7 @@ bool checkPlaces(const CommandLine &line)
             return false;
         }
     }
-    if (line.operands.size() < 2) {
-        return true;
-    }
-    if (!checkDistinctLevels(line)) {
+    if (!checkDistinctLevels(line, 0, levels)) {
         return false;
     }
     for (std::size_t later = 1; later < line.operands.size(); ++later) {
@@ -216,14 +191,13 @@ bool checkPlaces(const CommandLine &line)
 int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal)
 {
     ReportWriter writer = formWriter(line, stdout);
-    if (!checkPlaces(line)) {
+    std::vector<FileIdentity> levels;
+    std::unique_ptr<LevelFile> level;
+    if (!checkPlaces(line, &levels) || !(level = newLevel())) {
+        reportLevelsFailed(&writer, line, 0);
         return EXIT_FAILED;
     }
-    std::unique_ptr<LevelFile> level = newLevel();
-    if (!level) {
-        return EXIT_FAILED;
-    }
-    const RunFiles run = resolveRunFiles(line);
+    const RunFiles run = resolveRunFiles(line, levels);
     int code = EXIT_DONE;
     for (std::size_t index = 0; index < line.operands.size(); ++index) {
         const char *path = line.operands[index];

@@ -19,6 +19,7 @@ import fcntl
 import os
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -105,6 +106,23 @@ class OperandCase:
     second: Callable        # (test) -> the second operand as given
 
 
+def bind_mount(test):
+    """The test folder bound to a second place: the same files under other
+    paths, on another mount. Skipped where this user may not mount."""
+    place = tempfile.mkdtemp(prefix="kadromix-bound-")
+    mounted = subprocess.run(["mount", "--bind", test.dir, place], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        os.rmdir(place)
+        test.skipTest("cannot bind-mount here: %s" % mounted.stdout.decode(errors="replace").strip())
+    test.addCleanup(os.rmdir, place)
+    test.addCleanup(subprocess.run, ["umount", place], check=True)
+    test.bound = place
+
+
+# An IPS patch (any level of the size takes it): three bytes at 0x20.
+IPS_PATCH = b"PATCH" + bytes((0, 0, 0x20, 0, 3)) + b"\x01\x02\x03" + b"EOF"
+
 OPERAND_CASES = [
     OperandCase("the same path twice", lambda t: None, lambda t: G1),
     OperandCase("another spelling", lambda t: None, lambda t: "./" + G1),
@@ -115,12 +133,22 @@ OPERAND_CASES = [
     OperandCase("an absolute symbolic link", lambda t: t.link("L1.DAT", t.path(G1)),
                 lambda t: "L1.DAT"),
     OperandCase("a hard link", lambda t: t.hard_link("L1.DAT", G1), lambda t: "L1.DAT"),
+    OperandCase("a bind mount of its folder", bind_mount, lambda t: os.path.join(t.bound, G1)),
 ]
 
+# Every form that takes several levels; each finds what it needs (section
+# files in both layouts, backups, a patch), so nothing but the second name
+# can stop it. With --json every level named gets its failed line.
 OPERAND_FORMS = [
     ("export", ("--export",)),
+    ("export --json", ("--export", "--json")),
     ("import with --backup", ("--import", "--backup")),
+    ("import --json", ("--import", "--json")),
     ("dry-run import", ("--import", "-n")),
+    ("restore", ("--restore",)),
+    ("dry-run restore", ("--restore", "-n")),
+    ("apply-patch with --backup", ("--apply-patch", "--backup", "P.ips")),
+    ("dry-run apply-patch", ("--apply-patch", "-n", "P.ips")),
 ]
 
 
@@ -135,17 +163,21 @@ class OperandAliasTest(FilesTestCase):
     def check(self, case, options):
         self.put(G1, IMAGE)
         self.put(G2, OTHER)
-        # Files an import would use, both layouts, so nothing but the alias
-        # can stop it.
+        # Files an import would use, both layouts, the backups a restore
+        # would put back and a patch, so nothing but the alias can stop it.
         for folder in ("G1", "L1", "sub", ""):
             if folder != "sub":
                 self.put(os.path.join(folder, "expr02.dat"), EDIT)
+        self.put(G1 + ".bak", OTHER)
+        self.put(G2 + ".bak", IMAGE)
+        self.put("P.ips", IPS_PATCH)
         case.make(self)
         second = case.second(self)
         before = self.tree()
         run = self.run_here(list(options) + [G1, G2, second])
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stdout, b"")
+        failed = "".join('{"level":"%s","status":"failed"}\n' % name for name in (G1, G2, second))
+        self.assertEqual(run.stdout.decode(), failed if "--json" in options else "")
         self.assertEqual(run.stderr.decode(),
                          "kadromix: %s: %s%s; nothing was done\n" % (second, SAME_FILE, G1))
         self.assertEqual(self.tree(), before, "something was written")
