@@ -146,24 +146,22 @@ static bool writeAll(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
+// Paths are split and joined by core/path.h's POSIX rules, as everywhere.
+constexpr PathStyle POSIX_PATHS = PathStyle::Posix;
+
 static std::string folderOf(const std::string &path)
 {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    return folderOf(path, POSIX_PATHS);
 }
 
 static std::string nameOf(const std::string &path)
 {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return fileNameOf(path, POSIX_PATHS);
 }
 
 static std::string joinPath(const std::string &folder, const std::string &name)
 {
-    return folder == "/" ? "/" + name : folder + "/" + name;
+    return joinPath(folder, name, POSIX_PATHS);
 }
 
 const char *pathSeparators()
@@ -287,7 +285,7 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
             return FileResult::failed;
         }
         const std::string pointed(buffer, static_cast<std::size_t>(length));
-        at = pointed[0] == '/' ? pointed : joinPath(folderOf(at), pointed);
+        at = pathRootLength(pointed, POSIX_PATHS) > 0 ? pointed : joinPath(folderOf(at), pointed);
     }
     setReason(why, nullptr, ELOOP);
     return FileResult::failed;
@@ -326,7 +324,7 @@ std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin)
 
 PathStyle platformPathStyle()
 {
-    return PathStyle::Posix;
+    return POSIX_PATHS;
 }
 
 // ---- Temp files -------------------------------------------------------------------
@@ -984,7 +982,7 @@ static bool linkTarget(const char *path, std::string *target, ErrorText *why)
         return false;
     }
     const std::string pointed(buffer, static_cast<std::size_t>(length));
-    *target = pointed[0] == '/' ? pointed : joinPath(folderOf(path), pointed);
+    *target = pathRootLength(pointed, POSIX_PATHS) > 0 ? pointed : joinPath(folderOf(path), pointed);
     return true;
 }
 

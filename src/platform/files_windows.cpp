@@ -115,11 +115,6 @@ static bool isHeldError(DWORD error)
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-static bool isSeparator(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
-}
-
 static bool isLiteralForm(const std::wstring &path)
 {
     return path.compare(0, 4, L"\\\\?\\") == 0;
@@ -196,30 +191,48 @@ static std::string displayForm(const std::wstring &path)
     return wideToUtf8(path);
 }
 
+// ---- Paths, split and joined by core/path.h's Windows rules -------------------------
+// The wide forms here come from UTF-8 (toSystem) or from the system, and
+// every character that splits a path is ASCII, so a position in the UTF-8
+// form is a position between the same characters in the wide one.
+
+constexpr PathStyle WINDOWS_PATHS = PathStyle::Windows;
+
+static std::wstring widened(const std::string &text)
+{
+    std::wstring wide;
+    return utf8ToWide(text.c_str(), &wide) ? wide : std::wstring();
+}
+
+// Where the last name of a wide path starts, by core/path.h.
+static std::size_t nameStart(const std::wstring &path)
+{
+    const std::string narrow = wideToUtf8(path);
+    const std::size_t start = fileNameStart(narrow, WINDOWS_PATHS);
+    return path.size() - widened(narrow.substr(start)).size();
+}
+
+// The folder the last name is in, its root kept whole ("C:\", "\", a
+// share's "\\server\share\").
 static std::wstring folderOf(const std::wstring &path)
 {
-    std::wstring::size_type separator = path.size();
-    while (separator > 0 && !isSeparator(path[separator - 1])) {
-        --separator;
-    }
-    if (separator == 0) {
-        return L".";
-    }
-    // "C:\" and "\" keep their separator: without it they are other folders.
-    const std::wstring folder = path.substr(0, separator);
-    if (separator == 1 || (separator >= 3 && path[separator - 2] == L':')) {
-        return folder;
-    }
-    return folder.substr(0, folder.size() - 1);
+    return widened(folderOf(wideToUtf8(path), WINDOWS_PATHS));
 }
 
 static std::wstring nameOf(const std::wstring &path)
 {
-    std::wstring::size_type separator = path.size();
-    while (separator > 0 && !isSeparator(path[separator - 1])) {
-        --separator;
+    return path.substr(nameStart(path));
+}
+
+// The path without the separators at its end, its root kept whole.
+static std::wstring withoutTrailingSeparators(const std::wstring &path)
+{
+    std::string narrow = wideToUtf8(path);
+    const std::size_t root = pathRootLength(narrow, WINDOWS_PATHS);
+    while (narrow.size() > root && isPathSeparatorAt(narrow, narrow.size() - 1, WINDOWS_PATHS)) {
+        narrow.pop_back();
     }
-    return path.substr(separator);
+    return widened(narrow);
 }
 
 // Whether Win32 turns the last name of `path` into a device, in whatever
@@ -231,9 +244,11 @@ static bool namesDevice(const std::wstring &path)
     if (isLiteralForm(path)) {
         return false;
     }
-    std::wstring::size_type start = path.find_last_of(L"\\/");
-    start = start == std::wstring::npos ? (path.size() >= 2 && path[1] == L':' ? 2 : 0) : start + 1;
-    std::wstring base = path.substr(start);
+    // In the device namespace ("\\.\NUL") the device is the whole root.
+    std::wstring base = nameOf(path);
+    if (base.empty() && path.compare(0, 4, L"\\\\.\\") == 0) {
+        base = withoutTrailingSeparators(path.substr(4));
+    }
     base = base.substr(0, base.find_first_of(L".:"));
     while (!base.empty() && base.back() == L' ') {
         base.pop_back();
@@ -262,21 +277,22 @@ static bool shortFormReadsBack(const std::wstring &path)
     const std::wstring shortForm = path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? path.substr(8)
                                    : isLiteralForm(path)                   ? path.substr(4)
                                                                            : path;
-    for (std::wstring::size_type i = 0; i < shortForm.size(); ++i) {
-        const bool endOfName = i + 1 == shortForm.size() || isSeparator(shortForm[i + 1]);
-        if (endOfName && (shortForm[i] == L'.' || shortForm[i] == L' ')) {
+    const std::string narrow = wideToUtf8(shortForm);
+    for (std::string::size_type i = 0; i < narrow.size(); ++i) {
+        const bool endOfName = i + 1 == narrow.size() || isPathSeparatorAt(narrow, i + 1, WINDOWS_PATHS);
+        if (endOfName && (narrow[i] == '.' || narrow[i] == ' ')) {
             return false;
         }
     }
     return !namesDevice(shortForm);
 }
 
+// `name` in `folder`, joined by core/path.h (one '\\' between them unless
+// the folder ends in a separator); the name itself is never converted, so
+// that an entry the system listed is opened as it was listed.
 static std::wstring joinPath(const std::wstring &folder, const std::wstring &name)
 {
-    if (!folder.empty() && isSeparator(folder.back())) {
-        return folder + name;
-    }
-    return folder + L"\\" + name;
+    return widened(joinPath(wideToUtf8(folder), std::string(), WINDOWS_PATHS)) + name;
 }
 
 static FileState missingState()
@@ -1194,7 +1210,7 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
     if (folderFound != FileResult::done) {
         return folderFound;
     }
-    *resolved = folder + "\\" + displayForm(nameOf(wide));
+    *resolved = joinPath(folder, displayForm(nameOf(wide)), WINDOWS_PATHS);
     return FileResult::done;
 }
 
