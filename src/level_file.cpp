@@ -63,6 +63,14 @@ static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsig
     *bytesRead = 0;
     level->path = path;
     FileHandle file = NO_FILE;
+    // A name that is a device (Windows' NUL, AUX.DAT) is said to be one,
+    // whatever opening it would have answered.
+    const std::string device = deviceNameOf(path);
+    if (!device.empty()) {
+        level->state.kind = FILE_KIND_OTHER;
+        setText(why, ("it is the device " + device).c_str());
+        return LevelRead::cannotRead;
+    }
     const FileResult opened = openFileForReading(path, &file, &level->state, why);
     if (opened != FileResult::done) {
         if (level->state.kind == FILE_KIND_OTHER) {

@@ -199,6 +199,20 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
 // as the file system folds it.
 bool sameNameOnThisSystem(const std::string &a, const std::string &b);
 
+// The device a name stands for instead of a file, as the device is called
+// ("NUL", "COM1"), or empty. On Windows a last name that Win32 turns into a
+// device whatever its folder and extension (NUL, AUX.DAT, com1.txt, never
+// in a \\?\ name); on POSIX never, as a device there is a file in /dev,
+// told by what it is once it is looked at.
+std::string deviceNameOf(const char *path);
+
+// Why the files in `folder` could not be reached by joining their names to
+// it, in words for a message about the folder, or empty when they can. On
+// Windows a device name, and a name whose end (a space, dots) Win32 drops
+// when it stands alone but keeps when a file's name follows it ("out "
+// names the folder out, but "out \x" is not in it); on POSIX nothing.
+std::string folderNameProblem(const char *folder);
+
 // Creates the folder unless it exists as one already. On Windows a name
 // that is only another folder's short (8.3) name is refused: it is that
 // other folder.

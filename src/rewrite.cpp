@@ -538,7 +538,10 @@ WriteResult writeWholeFile(const char *path, const unsigned char *data, std::siz
             return WriteResult::refused;
         }
         if (existing.kind != FILE_KIND_REGULAR) {
-            setText(why, existing.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+            const std::string device = existing.kind == FILE_KIND_OTHER ? deviceNameOf(path) : std::string();
+            setText(why, existing.kind == FILE_KIND_FOLDER ? std::string("it is a folder")
+                         : device.empty()                  ? std::string("it is not a regular file")
+                                                           : "it is the device " + device);
             return WriteResult::refused;
         }
         if (checkMayWrite(target.c_str(), why) != FileResult::done) {

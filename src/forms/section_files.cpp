@@ -46,9 +46,17 @@ std::string sectionFolder(const CommandLine &line, const char *levelPath)
 
 bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level)
 {
-    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
-        complain(path, "its file name cannot name a folder");
-        return false;
+    if (line.operands.size() > 1) {
+        if (!usableFolderName(levelFolderName(path))) {
+            complain(path, "its file name cannot name a folder");
+            return false;
+        }
+        const std::string folder = sectionFolder(line, path);
+        const std::string problem = folderNameProblem(folder.c_str());
+        if (!problem.empty()) {
+            complain(path, "its file name cannot name a folder: " + shownName(folder) + ": " + problem);
+            return false;
+        }
     }
     return readLevel(path, level);
 }
@@ -157,6 +165,11 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
 bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
 {
     if (line.folder != nullptr) {
+        const std::string problem = folderNameProblem(line.folder);
+        if (!problem.empty()) {
+            complain(line.folder, problem);
+            return false;
+        }
         FileState state;
         ErrorText why;
         const FileResult described = describePath(line.folder, &state, &why);

@@ -291,6 +291,17 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
     return FileResult::failed;
 }
 
+// Devices are files here, refused by what they are when they are opened.
+std::string deviceNameOf(const char *)
+{
+    return std::string();
+}
+
+std::string folderNameProblem(const char *)
+{
+    return std::string();
+}
+
 FileResult makeFolder(const char *path, ErrorText *why)
 {
     if (mkdir(path, 0777) == 0) {

@@ -235,14 +235,15 @@ static std::wstring withoutTrailingSeparators(const std::wstring &path)
     return widened(narrow);
 }
 
-// Whether Win32 turns the last name of `path` into a device, in whatever
-// folder it stands, with or without an extension and spaces before it:
-// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the superscript digits 1, 2 and 3
-// too), CONIN$ and CONOUT$. A \\?\ name is taken literally and is a file.
-static bool namesDevice(const std::wstring &path)
+// The device Win32 turns the last name of `path` into, in whatever folder
+// it stands, with or without an extension and spaces before it, as the
+// device is called (upper case), or empty: CON, PRN, AUX, NUL, COM0-9 and
+// LPT0-9 (the superscript digits 1, 2 and 3 too), CONIN$ and CONOUT$. A
+// \\?\ name is taken literally and is a file.
+static std::wstring deviceOf(const std::wstring &path)
 {
     if (isLiteralForm(path)) {
-        return false;
+        return std::wstring();
     }
     // In the device namespace ("\\.\NUL") the device is the whole root.
     std::wstring base = nameOf(path);
@@ -260,13 +261,20 @@ static bool namesDevice(const std::wstring &path)
     }
     if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
         base == L"CONOUT$") {
-        return true;
+        return base;
     }
     if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
         const wchar_t digit = base[3];
-        return (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+        if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
+            return base;
+        }
     }
-    return false;
+    return std::wstring();
+}
+
+static bool namesDevice(const std::wstring &path)
+{
+    return !deviceOf(path).empty();
 }
 
 // Would the name, written without \\?\ in front, lead back to the same
@@ -625,6 +633,39 @@ bool sameNameOnThisSystem(const std::string &a, const std::string &b)
     // a handful of rarely used letters at most.
     return CompareStringOrdinal(names[0].c_str(), static_cast<int>(names[0].size()), names[1].c_str(),
                                 static_cast<int>(names[1].size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string deviceNameOf(const char *path)
+{
+    std::wstring wide;
+    if (!utf8ToWide(path, &wide)) {
+        return std::string();
+    }
+    // "NUL\" is that device too, as a folder.
+    return wideToUtf8(deviceOf(withoutTrailingSeparators(wide)));
+}
+
+// Asked of the system, not worked out here: the full path of the folder
+// alone, and that of a name inside it, must be the one joined to the other.
+std::string folderNameProblem(const char *folder)
+{
+    const std::string device = deviceNameOf(folder);
+    if (!device.empty()) {
+        return "it is the device " + device + ", not a folder";
+    }
+    std::wstring wide;
+    if (!utf8ToWide(folder, &wide) || wide.empty() || isLiteralForm(wide)) {
+        return std::string();
+    }
+    const std::wstring probe = L"x";
+    std::wstring alone;
+    std::wstring inside;
+    if (!fullPathOf(wide, &alone) || !fullPathOf(joinPath(wide, probe), &inside) ||
+        inside == joinPath(alone, probe)) {
+        return std::string();
+    }
+    return "Windows takes it for " + displayForm(alone) +
+           ", dropping the spaces and dots at its end, but not in the names of the files in it";
 }
 
 FileResult makeFolder(const char *path, ErrorText *why)

@@ -319,6 +319,12 @@ PathStyle platformPathStyle()
     return PathStyle::Posix;
 }
 
+// No name of the fake is a device.
+std::string deviceNameOf(const char *)
+{
+    return std::string();
+}
+
 FileResult openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
 {
     *file = NO_FILE;
