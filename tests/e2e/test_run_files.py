@@ -335,6 +335,19 @@ LAYOUT_CASES = [
                ("--import", "-C", "work", "A.DAT", "B.DAT"),
                "kadromix: A.DAT: no section file in work/A, but work has them: import A.DAT alone; "
                "the file was left as it was\n"),
+    # With -s only the sections asked for count: files of other sections
+    # where this form looks are not the ones it was asked to import.
+    LayoutCase("one level, -s 6, work has another section, work/A the one asked for",
+               {"work/expr02.dat": EDIT, "work/A/expr06.dat": section_of(OTHER, 5)},
+               ("--import", "-C", "work", "-s", "6", "A.DAT"),
+               "kadromix: A.DAT: no section file in work, but work/A has them: use -C work/A; "
+               "the file was left as it was\n"),
+    LayoutCase("several levels, -s 6, work/A has another section, work the one asked for",
+               {"work/A/expr02.dat": EDIT, "work/expr06.dat": section_of(OTHER, 5),
+                "work/B/expr06.dat": section_of(OTHER, 5)},
+               ("--import", "-C", "work", "-s", "6", "A.DAT", "B.DAT"),
+               "kadromix: A.DAT: no section file in work/A, but work has them: import A.DAT alone; "
+               "the file was left as it was\n"),
     LayoutCase("a section asked for with -s is missing",
                {"work/expr02.dat": EDIT},
                ("--import", "-C", "work", "-s", "2,6", "A.DAT"),
@@ -396,7 +409,10 @@ class ExportKeepsEditsTest(FilesTestCase):
     def test_clobber_refused_then_forced(self):
         cases = [("an edit of the same length", EDIT),
                  ("a shorter file", EDIT[:100]),
-                 ("a longer file", EDIT + b"x")]
+                 ("a longer file", EDIT + b"x"),
+                 # The section's own bytes and more are not the section.
+                 ("a longer file that starts with the section's bytes", section_of(IMAGE, 1) + b"x"),
+                 ("a shorter file that is the section's start", section_of(IMAGE, 1)[:-1])]
         for name, edit in cases:
             with self.subTest(name):
                 self.setUp()
@@ -445,6 +461,77 @@ class ExportKeepsEditsTest(FilesTestCase):
         self.assertIn("kadromix: w/G1/expr07.dat: it holds other bytes", run.stderr.decode())
         self.assertIn("G2.DAT: 11 sections exported\n", run.stdout.decode())
         self.assertEqual(sorted(os.listdir(self.path("w", "G1"))), ["expr07.dat"])
+
+
+class UnreadableSectionFileTest(FilesTestCase):
+    """A section file the user may not read is neither a new file nor one
+    that holds the section's bytes: export refuses its level unless
+    --force, import leaves the level as it was. Run as an ordinary user
+    (nobody, when the tests run as root)."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = OrdinaryUser()
+        self.addCleanup(self.user.cleanup)
+        if self.user.skip_reason:
+            self.skipTest(self.user.skip_reason)
+        self.user.give(self.dir)
+
+    def run_as_user(self, args):
+        return run_tool(args, cwd=self.dir, tool=self.user.tool, preexec_fn=self.user.become)
+
+    def lay_out(self, sections):
+        """The level (the user's) and its section files, expr02.dat one
+        the user may write but not read (it holds the section's very
+        bytes)."""
+        self.user.give(self.put(G1, IMAGE))
+        for row, data in sections:
+            self.user.give(self.put(SECTIONS[row][0], data))
+        hidden = self.put("expr02.dat", section_of(IMAGE, 1))
+        self.user.give(hidden)
+        os.chmod(hidden, 0o200)
+        self.addCleanup(lambda: os.path.exists(hidden) and os.chmod(hidden, 0o600))
+        return hidden
+
+    def look(self, path):
+        info = os.stat(path)
+        return info.st_ino, info.st_mtime_ns, stat.S_IMODE(info.st_mode)
+
+    def test_export_refuses_its_level_unless_forced(self):
+        hidden = self.lay_out([])
+        before = self.look(hidden)
+        run = self.run_as_user(["--export", G1])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr.decode(),
+                         "kadromix: expr02.dat: cannot read it to compare: Permission denied; not overwritten\n"
+                         "kadromix: G1.DAT: not exported, as 1 section file holds other bytes; "
+                         "nothing was written for it (--force overwrites them)\n")
+        self.assertEqual(self.look(hidden), before, "the unreadable file was replaced")
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([G1, "expr02.dat"]), "other files were written")
+        forced = self.run_as_user(["--export", "-f", G1])
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertIn("expr02.dat: saved, 32768 bytes\n", forced.stdout.decode())
+        self.assertNotEqual(self.look(hidden)[0], before[0], "not replaced with --force")
+        os.chmod(hidden, 0o600)
+        with open(hidden, "rb") as src:
+            self.assertEqual(src.read(), section_of(IMAGE, 1))
+
+    def test_import_leaves_the_level_as_it_was(self):
+        hidden = self.lay_out([(2, section_of(OTHER, 2)), (5, section_of(OTHER, 5))])
+        level = self.look(self.path(G1))
+        for args in (["--import", G1], ["--import", "-n", G1], ["--import", "-s", "2,3", G1]):
+            with self.subTest(" ".join(args)):
+                run = self.run_as_user(args)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                err = run.stderr.decode()
+                self.assertIn("kadromix: expr02.dat: cannot load: Permission denied\n", err)
+                self.assertIn("kadromix: G1.DAT: not rewritten, as a section file could not be read; "
+                              "the file was left as it was\n", err)
+                self.assertNotIn("expr02.dat: missing", run.stdout.decode())
+                self.assertEqual(self.look(self.path(G1)), level, "the level was rewritten")
+                self.assertEqual(self.look(hidden)[2], 0o200)
+        self.assertNoTemps()
 
 
 # ---- Dry runs and the lock ---------------------------------------------------------------
