@@ -215,7 +215,7 @@ const std::vector<OptionEntry> OPTIONS = {
     {Option::Sections, "sections", 's', ArgumentUse::Required, "LIST", false, takeSections, false,
      "only these sections: numbers from 1 to 11 and ranges,\n"
      "separated by commas, e.g. 2,5-7; may be repeated",
-     nullptr, Completion::Words, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
+     nullptr, Completion::WordList, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
      "--import, --apply-patch, --restore: report what would\n"
      "change, change nothing",
