@@ -213,10 +213,11 @@ std::string deviceNameOf(const char *path);
 // names the folder out, but "out \x" is not in it); on POSIX nothing.
 std::string folderNameProblem(const char *folder);
 
-// Creates the folder unless it exists as one already. On Windows a name
-// that is only another folder's short (8.3) name is refused: it is that
-// other folder.
-FileResult makeFolder(const char *path, ErrorText *why);
+// Creates the folder unless it exists as one already; *made (when not
+// null) says whether this call made it, empty. On Windows a name that is
+// only another folder's short (8.3) name is refused: it is that other
+// folder.
+FileResult makeFolder(const char *path, bool *made, ErrorText *why);
 
 // fopen for the paths kept inside.
 FILE *openStream(const char *path, const char *mode);

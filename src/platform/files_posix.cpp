@@ -23,6 +23,8 @@
 
 #include "platform.h"
 
+#include "swept_folders.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -302,9 +304,16 @@ std::string folderNameProblem(const char *)
     return std::string();
 }
 
-FileResult makeFolder(const char *path, ErrorText *why)
+FileResult makeFolder(const char *path, bool *made, ErrorText *why)
 {
+    if (made != nullptr) {
+        *made = false;
+    }
     if (mkdir(path, 0777) == 0) {
+        static_cast<void>(firstSweepOf(path));  // nothing in it to sweep
+        if (made != nullptr) {
+            *made = true;
+        }
         return FileResult::done;
     }
     const int error = errno;
@@ -498,9 +507,15 @@ static void removeEntryIfLeftover(int dirFd, const char *name, void *)
     removeIfLeftover(dirFd, name);
 }
 
+// Once a run per folder (swept_folders.h): the listing of a folder the
+// run writes in again and again (eleven section files, then the level)
+// would find no other leftover than the first time.
 void removeLeftoverTemps(const char *path)
 {
-    static_cast<void>(visitEntries(folderOf(path).c_str(), removeEntryIfLeftover, nullptr));
+    const std::string folder = folderOf(path);
+    if (firstSweepOf(folder)) {
+        static_cast<void>(visitEntries(folder.c_str(), removeEntryIfLeftover, nullptr));
+    }
 }
 
 struct FolderVisit {

@@ -29,6 +29,7 @@
 // (8.3) name opens that folder.
 #include "platform.h"
 
+#include "swept_folders.h"
 #include "windows_internal.h"
 
 #include <cstdio>
@@ -668,13 +669,20 @@ std::string folderNameProblem(const char *folder)
            ", dropping the spaces and dots at its end, but not in the names of the files in it";
 }
 
-FileResult makeFolder(const char *path, ErrorText *why)
+FileResult makeFolder(const char *path, bool *made, ErrorText *why)
 {
+    if (made != nullptr) {
+        *made = false;
+    }
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
         return FileResult::failed;
     }
     if (CreateDirectoryW(wide.c_str(), nullptr)) {
+        static_cast<void>(firstSweepOf(wideToUtf8(wide)));  // nothing in it to sweep
+        if (made != nullptr) {
+            *made = true;
+        }
         return FileResult::done;
     }
     const DWORD error = GetLastError();
@@ -808,7 +816,11 @@ void removeLeftoverTemps(const char *path)
     if (!toSystem(path, &wide, nullptr)) {
         return;
     }
+    // Once a run per folder (swept_folders.h).
     const std::wstring folder = folderOf(wide);
+    if (!firstSweepOf(wideToUtf8(folder))) {
+        return;
+    }
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(joinPath(folder, L"*" + std::wstring(TEMP_MARK_WIDE) + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
