@@ -180,12 +180,18 @@ FileResult openFileForReading(const char *path, FileHandle *file, FileState *sta
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        setReason(why, nullptr, error);
+        // Nothing there: stat() would follow the same names to the same
+        // nothing. Anything else may be there without opening (a socket,
+        // a file we may not read): stat() tells what.
+        if (isMissingError(error)) {
+            return FileResult::missing;
+        }
         struct stat info;
         if (stat(path, &info) == 0) {
-            *state = stateOf(info);  // a socket, say: there, but not for opening
+            *state = stateOf(info);
         }
-        setReason(why, nullptr, error);
-        return isMissingError(error) && state->kind == FILE_KIND_MISSING ? FileResult::missing : FileResult::failed;
+        return FileResult::failed;
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
