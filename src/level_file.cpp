@@ -319,8 +319,8 @@ RewriteResult rewriteLevelWithBackup(const LevelFile &level, BackupControl contr
     Rewrite r;
     beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
     static_cast<void>(
-        holdTarget(&r) && checkPlanPlaces(&r, plan) && createTemp(&r) && fillHead(&r, head, headSize) &&
-        (whole || fillTail(&r, LEVEL_FILE_SIZE, tail)) && giveTempAttributes(&r) && flushTemp(&r) &&
+        holdTarget(&r) && checkPlanPlaces(&r, plan) && createTemp(&r) && fillHeadAndTail(&r, head, headSize, tail) &&
+        giveTempAttributes(&r) && flushTemp(&r) &&
         (plan.name.empty() || previousDiffers(&r, head, headSize, whole, &differs)) && lockTarget(&r) &&
         checkStillAsRead(&r) && (!differs || keepPlanned(&r, plan)) && renameIntoPlace(&r) &&
         (!differs || !plan.replaces || placeBackup(&r, plan.name)));
@@ -398,8 +398,8 @@ RewriteResult restoreLevelFile(const LevelFile &level, const LevelFile &backup, 
     beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
     static_cast<void>(holdTarget(&r) && holdSource(&r, backup.target.c_str(), backup.state) &&
                       checkRestorePlaces(&r, kind, keepAs) && createTemp(&r) &&
-                      fillHead(&r, backup.image, LEVEL_FILE_SIZE) &&
-                      fillTailFromSource(&r, LEVEL_FILE_SIZE, levelTailSize(backup)) && giveTempAttributes(&r) &&
+                      fillHeadAndTailFromSource(&r, backup.image, LEVEL_FILE_SIZE, levelTailSize(backup)) &&
+                      giveTempAttributes(&r) &&
                       flushTemp(&r) && checkSourceStillAsRead(&r) && lockTarget(&r) && checkStillAsRead(&r) &&
                       keepRestored(&r, kind, keepAs));
     return finishRewrite(&r);

@@ -331,6 +331,8 @@ inline bool isTempName(const char *name)
 }
 
 bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, ErrorText *why);
+// The same at `offset`, over what is there.
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why);
 
 // Reads up to `size` bytes at `offset`: the count, short only at the end of
 // the file, or -1.

@@ -1016,6 +1016,31 @@ bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, E
     return true;
 }
 
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(file);
+    while (size > 0) {
+        const DWORD piece = static_cast<DWORD>(size < IO_CHUNK ? size : IO_CHUNK);
+        OVERLAPPED at;
+        memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, piece, &written, &at)) {
+            setReason(why, nullptr, GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            setReason(why, nullptr, ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
 long long readFileAt(FileHandle file, std::uint64_t offset, unsigned char *buffer, std::size_t size, ErrorText *why)
 {
     const long long got = readAt(reinterpret_cast<HANDLE>(file), offset, buffer, size);

@@ -566,6 +566,21 @@ bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, E
     return true;
 }
 
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    if (!enter("writeFileAt", why)) {
+        return false;
+    }
+    const std::shared_ptr<FakeFile> written = handleOf(file)->file;
+    const auto at = static_cast<std::size_t>(offset);
+    if (written->bytes.size() < at + size) {
+        written->bytes.resize(at + size, '\0');
+    }
+    written->bytes.replace(at, size, reinterpret_cast<const char *>(data), size);
+    touchWrite(written);
+    return true;
+}
+
 long long readFileAt(FileHandle file, std::uint64_t offset, unsigned char *buffer, std::size_t size, ErrorText *why)
 {
     if (!enter("readFileAt", why)) {
