@@ -123,7 +123,8 @@ FileIdentity identifyFile(const char *path)
     // A file that is there is told by its device and inode alone; only a
     // name that leads to nothing yet needs the path it would be created at
     // (a real path that names an existing file would have been found).
-    if (describePath(path, &identity.state, &why) == FileResult::done) {
+    identity.found = describePath(path, &identity.state, &why);
+    if (identity.found == FileResult::done) {
         return identity;
     }
     identity.state.kind = FILE_KIND_MISSING;

@@ -123,7 +123,8 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
     return true;
 }
 
-bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, LevelFile *level)
+bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, const LevelPlace &,
+                 LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
         reportLevelFailed(writer, path);

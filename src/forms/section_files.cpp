@@ -76,7 +76,8 @@ bool sameFolderName(const std::string &a, const std::string &b)
 // file would write one level's bytes into another file or read one file
 // into two sections. The level it belongs to is refused.
 struct RunFiles {
-    std::vector<bool> refused;  // one per operand
+    std::vector<bool> refused;       // one per operand
+    std::vector<LevelPlace> places;  // one per operand
 };
 
 RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels)
@@ -84,6 +85,7 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
     const std::size_t levelCount = line.operands.size();
     RunFiles run;
     run.refused.assign(levelCount, false);
+    run.places.assign(levelCount, LevelPlace());
     using Inode = std::pair<std::uint64_t, std::uint64_t>;
     std::map<Inode, std::size_t> levelByInode;
     std::map<std::string, std::size_t> levelByPath;
@@ -117,6 +119,9 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
             }
             const std::string file = joinPath(folder, levelSections[row].fileName);
             const FileIdentity section = identifyFile(file.c_str());
+            if (section.found != FileResult::missing) {
+                run.places[index].sectionFileSeen = true;
+            }
             const bool exists = section.state.kind != FILE_KIND_MISSING;
             const Inode inode(section.state.device, section.state.inode);
             std::size_t level = levelCount;
@@ -218,7 +223,7 @@ int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *
             complain(path, refusal);
             reportLevelFailed(&writer, path);
             code = EXIT_FAILED;
-        } else if (!transfer(line, &writer, path, level.get())) {
+        } else if (!transfer(line, &writer, path, run.places[index], level.get())) {
             code = EXIT_FAILED;
         }
     }
