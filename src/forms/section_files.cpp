@@ -46,7 +46,8 @@ std::string sectionFolder(const CommandLine &line, const char *levelPath)
 
 bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level)
 {
-    if (line.operands.size() > 1) {
+    // A level that is a device is refused as one when it is read.
+    if (line.operands.size() > 1 && deviceNameOf(path).empty()) {
         if (!usableFolderName(levelFolderName(path))) {
             complain(path, "its file name cannot name a folder");
             return false;

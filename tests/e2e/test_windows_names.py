@@ -379,6 +379,10 @@ DEVICE_CASES = [
     ("a port as the level", ("--list", "com1.txt"), ("com1.txt: cannot read: it is the device COM1",)),
     ("the console's input as the level", ("--export", "CONIN$"),
      ("CONIN$: cannot read: it is the device CONIN$",)),
+    # Devices have no identity to tell them apart: two are two refusals, not
+    # "the same file".
+    ("two devices as the levels", ("--export", "NUL", "aux.txt"),
+     ("NUL: cannot read: it is the device NUL", "aux.txt: cannot read: it is the device AUX")),
     ("a device as the -C folder", ("--export", "-C", "NUL", "GAME01.DAT"),
      ("NUL: it is the device NUL, not a folder",)),
     ("a device with a backslash as the -C folder", ("--import", "-C", "AUX\\", "GAME01.DAT"),
