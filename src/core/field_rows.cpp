@@ -383,7 +383,7 @@ RowsImportOutcome importFieldRows(const Layout &layout, unsigned char *file, con
         describeField(layout, edit.place, path, file, &before);
         writeFieldEdit(file, edit);
         describeField(layout, edit.place, path, file, &after);
-        outcome.changes.push_back(RowsChange{row.line, path, before.value, after.value});
+        outcome.changes.push_back(RowsChange{row.line, path, before.value, after.value, before.form, after.form});
     }
     outcome.status = RowsImportStatus::Written;
     return outcome;

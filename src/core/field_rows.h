@@ -13,6 +13,7 @@
 #define KADROMIX_CORE_FIELD_ROWS_H
 
 #include "core/layout.h"
+#include "core/layout_fields.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct RowsChange {
     std::string path;
     std::string before;
     std::string after;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 struct RowsImportOutcome {

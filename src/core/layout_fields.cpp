@@ -821,7 +821,7 @@ SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vecto
         describeField(layout, place, walk.path, file, &before);
         writeFieldEdit(file, edit);
         describeField(layout, place, walk.path, file, &after);
-        outcome.changes.push_back(FieldChange{walk.path, before.value, after.value});
+        outcome.changes.push_back(FieldChange{walk.path, before.value, after.value, before.form, after.form});
     }
     outcome.status = SetStatus::Written;
     return outcome;
@@ -860,7 +860,7 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
                                 ? readBitsOf(place, a) != readBitsOf(place, b)
                                 : memcmp(a + place.offset, b + place.offset, static_cast<std::size_t>(place.size)) != 0;
         if (differ) {
-            diff->fields.push_back(FieldDifference{walk.path, left.value, right.value, place.offset});
+            diff->fields.push_back(FieldDifference{walk.path, left.value, right.value, place.offset, left.form, right.form});
         }
     }
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -884,4 +884,14 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
 std::string fieldDiffLine(const FieldDifference &difference)
 {
     return difference.path + ": " + difference.before + " -> " + difference.after;
+}
+
+std::string outsideFieldsDiffLine(std::size_t row, const SectionDiff &diff)
+{
+    std::string line = sectionDiffLine(row, diff);
+    const std::string::size_type colon = line.find("): ");
+    if (colon != std::string::npos) {
+        line.insert(colon + 1, " outside the fields");
+    }
+    return line;
 }

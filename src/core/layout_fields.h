@@ -130,6 +130,8 @@ struct FieldChange {
     std::string path;
     std::string before;
     std::string after;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 enum class SetStatus : unsigned char { Written, Refused };
@@ -154,6 +156,8 @@ struct FieldDifference {
     std::string before;  // the value in the first level
     std::string after;   // in the second
     std::uint64_t offset;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 struct LevelFieldDiff {
@@ -169,5 +173,10 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
 
 // "units[3].hp: 48 -> 100"
 std::string fieldDiffLine(const FieldDifference &difference);
+
+// The bytes of a section that differ outside any field, as --diff words a
+// section: "section 2 (expr02.dat) outside the fields: 1 byte differs,
+// first at 0x0000f, ..." (core/level_diff.h's sectionDiffLine).
+std::string outsideFieldsDiffLine(std::size_t row, const SectionDiff &diff);
 
 #endif
