@@ -240,18 +240,18 @@ const std::vector<OptionEntry> OPTIONS = {
      nullptr, Completion::Files, nullptr},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
      "--import, --apply-patch, --restore, --set,\n"
-     "--import-fields: report what would change, change\n"
-     "nothing",
+     "--import-fields, --edit: report what would change,\n"
+     "change nothing",
      nullptr, Completion::None, nullptr},
     {Option::Force, "force", 'f', ArgumentUse::None, nullptr, false, takeForce, false,
      "--export: overwrite section files that hold other\n"
      "bytes (edits); without it such a level is refused",
      nullptr, Completion::None, nullptr},
     {Option::Backup, "backup", 'b', ArgumentUse::Optional, "CONTROL", false, takeBackup, false,
-     "--import, --apply-patch, --set, --import-fields and\n"
-     "the dialogue: keep the previous contents beside the\n"
-     "level when it changes (see Backups below); -b takes\n"
-     "no CONTROL",
+     "--import, --apply-patch, --set, --import-fields,\n"
+     "--edit and the dialogue: keep the previous contents\n"
+     "beside the level when it changes (see Backups\n"
+     "below); -b takes no CONTROL",
      "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
      "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
      "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"

@@ -24,6 +24,7 @@ int runFields(const CommandLine &line);
 int runSet(const CommandLine &line);
 bool checkSet(const CommandLine &line, std::string *error);
 int runImportFields(const CommandLine &line);
+int runEdit(const CommandLine &line);
 int runHelp(const CommandLine &line);
 int runVersion(const CommandLine &line);
 
@@ -147,6 +148,13 @@ const std::vector<FormEntry> FORMS = {
      "it safely",
      nullptr, nullptr,
      true, false, false, nullptr, runImportFields},
+    {"edit", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}},
+     1, 1, "one level file", "LEVEL",
+     "edit LEVEL's fields with single keys, menu by menu,\n"
+     "and rewrite it safely if a value changed",
+     nullptr, nullptr,
+     true, false, false, nullptr, runEdit},
     {"help", 'h', ArgumentUse::None, nullptr, false,
      {},
      0, ANY_NUMBER, nullptr, nullptr,

@@ -575,10 +575,10 @@ USAGE_CASES = [
                "extra operand 'C.DAT'; --diff takes two level files"),
     usage_case("map with three levels", ("--map", LEVEL, LEVEL, "C.DAT"),
                "extra operand 'C.DAT'; --map takes a level file and at most one other to compare it with"),
-    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set or --import-fields"),
-    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set or --import-fields"),
+    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields or --edit"),
+    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields or --edit"),
     usage_case("backup with --list", ("--list", "--backup", LEVEL),
-               "--backup only goes with --import, --apply-patch, --set, --import-fields or the dialogue"),
+               "--backup only goes with --import, --apply-patch, --set, --import-fields, --edit or the dialogue"),
     usage_case("-C with --diff", ("--diff", "-C", ".", LEVEL, LEVEL),
                "--directory only goes with --export or --import"),
     usage_case("-s with the dialogue", ("-s", "2", LEVEL), "--sections only goes with --export, --import or --fields"),
@@ -611,6 +611,7 @@ HELP_LINES = (
     "  or:  kadromix --fields -L LAYOUT [-s LIST] [--json | --csv] LEVEL...",
     "  or:  kadromix --set PATH=VALUE [--set PATH=VALUE]... -L LAYOUT [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...",
     "  or:  kadromix --import-fields -L LAYOUT [-n] [--backup[=CONTROL]] [--json | -q] FILE LEVEL...",
+    "  or:  kadromix --edit -L LAYOUT [-n] [--backup[=CONTROL]] LEVEL",
     "  or:  kadromix --help | --version",
     "Exit status:",
 )
@@ -618,7 +619,7 @@ HELP_OPTIONS = ("-e, --export", "-i, --import", "-l, --list", "-d, --diff", "-m,
                 "-h, --help", "-V, --version", "-C, --directory=DIR", "-s, --sections=LIST",
                 "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp",
                 "    --json", "-q, --quiet", "    --fields", "    --set=PATH=VALUE", "    --import-fields",
-                "-L, --layout=LAYOUT", "    --csv")
+                "    --edit", "-L, --layout=LAYOUT", "    --csv")
 
 
 def help_is_complete(test, at, before):
