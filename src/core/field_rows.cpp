@@ -181,7 +181,7 @@ bool readJsonLinesRows(const char *text, std::size_t size, FieldRows *rows, Rows
         }
         if (!blank) {
             JsonProblem jsonProblem;
-            if (!readJson(text + at, last - at, &document, &jsonProblem)) {
+            if (!readJson(text + at, last - at, &document, &jsonProblem, true)) {
                 return rowsFail(problem, line, "not JSON: " + jsonProblem.reason + " (column " +
                                                    std::to_string(jsonProblem.column) + ")");
             }
