@@ -440,8 +440,10 @@ void editEnum(const Editor &editor, const FieldPlace &place, const std::string &
 
 void editField(const Editor &editor, const FieldPlace &place, const std::string &path)
 {
-    printf("\n%s\n", fieldHeading(editor, place, path).c_str());
     const LayoutEnum *e = enumOf(editor, place);
+    if (e == nullptr) {
+        printf("\n%s\n", fieldHeading(editor, place, path).c_str());  // an enum's menu has it at its top
+    }
     switch (place.attribute->kind) {
     case FieldKind::Unsigned:
     case FieldKind::Signed:
