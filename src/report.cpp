@@ -21,15 +21,26 @@
 
 std::string jsonString(const std::string &bytes)
 {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    // Runs of printable ASCII go in whole; every other byte is looked at.
+    std::size_t run = 0;
     for (std::size_t at = 0; at < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(bytes, run, at - run);
         std::uint32_t codePoint = 0;
         const std::size_t length = utf8SequenceAt(bytes, at, &codePoint);
         char escape[8];
         if (length == 0) {
-            snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(static_cast<unsigned char>(bytes[at])));
+            snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(c));
             out += escape;
             at += 1;
+            run = at;
             continue;
         }
         switch (codePoint) {
@@ -49,7 +60,9 @@ std::string jsonString(const std::string &bytes)
             }
         }
         at += length;
+        run = at;
     }
+    out.append(bytes, run, std::string::npos);
     out += '"';
     return out;
 }

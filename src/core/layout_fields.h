@@ -149,6 +149,20 @@ struct SetOutcome {
 // the file as it was.
 SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vector<FieldAssignment> &assignments);
 
+// The same in two steps, for many levels: which field gets which bytes
+// follows from the layout and the assignments alone, so it is worked out
+// once (every value checked, the refusal kept) and then applied to each
+// level, which costs the fields named, not the whole layout.
+struct FieldSetPlan {
+    bool refused;
+    std::string refusal;
+    std::size_t fieldsMatched;
+    std::vector<std::string> paths;  // of the fields written, in file order
+    std::vector<FieldEdit> edits;    // their new values, one per path
+};
+FieldSetPlan planFieldSet(const Layout &layout, const std::vector<FieldAssignment> &assignments);
+SetOutcome applyFieldSet(const Layout &layout, const FieldSetPlan &plan, unsigned char *file);
+
 // ---- Comparing levels -------------------------------------------------------
 
 struct FieldDifference {

@@ -173,7 +173,9 @@ ReportRecord fieldReportRecord(const std::string &level, const FieldRecord &fiel
     if (field.flagged) {
         addFlag(&record, "flagged", true);
     }
-    record.text = textName(&record, level) + ": " + fieldText(field) + "\n";
+    if (style == ReportStyle::Text) {
+        record.text = textName(&record, level) + ": " + fieldText(field) + "\n";
+    }
     return record;
 }
 

@@ -3,9 +3,9 @@
 // its type and the layout's valid, and the level rewritten safely when a
 // value changed.
 //
-// Facts relied on: setFields (core/layout_fields.h) checks every value of
-// every assignment before it writes one, so a refusal leaves the image as
-// it was read; the assignments are checked for their shape when the
+// Facts relied on: planFieldSet (core/layout_fields.h) checks every value
+// of every assignment before one is written, once for all levels, so a
+// refusal leaves every image as it was read; the assignments are checked for their shape when the
 // command line is read (checkSet), so a typo is a usage error before any
 // file is touched. A level is all or nothing; the others go on.
 #include "core/layout_fields.h"
@@ -37,15 +37,15 @@ bool splitAssignment(const char *text, FieldAssignment *assignment)
     return true;
 }
 
-bool setLevel(const CommandLine &line, const Layout &layout, const std::vector<FieldAssignment> &assignments,
-              ReportWriter *writer, const char *path)
+bool setLevel(const CommandLine &line, const Layout &layout, const FieldSetPlan &plan, ReportWriter *writer,
+              const char *path)
 {
     LayoutLevel level;
     if (!readLayoutLevel(layout, path, &level)) {
         reportLevelFailed(writer, path);
         return false;
     }
-    const SetOutcome outcome = setFields(layout, level.bytes(), assignments);
+    const SetOutcome outcome = applyFieldSet(layout, plan, level.bytes());
     if (outcome.status == SetStatus::Refused) {
         complain(path, outcome.refusal + "; the file was left as it was");
         reportLevelFailed(writer, path);
@@ -90,10 +90,12 @@ int runSet(const CommandLine &line)
         splitAssignment(argument, &assignment);  // checkSet saw to their shape
         assignments.push_back(assignment);
     }
+    // Which bytes each field gets is the same for every level.
+    const FieldSetPlan plan = planFieldSet(layout, assignments);
     ReportWriter writer = formWriter(line, stdout);
     bool allDone = true;
     for (const char *path : line.operands) {
-        allDone = setLevel(line, layout, assignments, &writer, path) && allDone;
+        allDone = setLevel(line, layout, plan, &writer, path) && allDone;
     }
     return finish(allDone ? EXIT_DONE : EXIT_FAILED, EXIT_FAILED);
 }
