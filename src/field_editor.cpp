@@ -20,6 +20,7 @@
 #include "kadromix.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cinttypes>
 #include <cstdio>
@@ -222,7 +223,8 @@ std::string shownValue(const Editor &editor, const FieldPlace &place, const Fiel
         while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) {
             --cut;  // not inside a UTF-8 character
         }
-        value = value.substr(0, cut) + "...";
+        value.resize(cut);
+        value += "...";
     }
     return value;
 }
@@ -403,7 +405,7 @@ void editEnum(const Editor &editor, const FieldPlace &place, const std::string &
     for (;;) {
         printf("\n\n%s\n", fieldHeading(editor, place, path).c_str());
         const std::size_t first = page * PAGE_ENTRIES;
-        const std::size_t shown = count - first < PAGE_ENTRIES ? count - first : PAGE_ENTRIES;
+        const std::size_t shown = std::min(PAGE_ENTRIES, count - first);
         for (std::size_t k = 0; k < shown; ++k) {
             const std::size_t index = first + k;
             if (index < e.entries.size()) {

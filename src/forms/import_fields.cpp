@@ -17,6 +17,7 @@
 #include "forms/layout_support.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -94,10 +95,9 @@ void matchLevels(const CommandLine &line, bool csv, Rows *rows)
         return;
     }
     const auto column = static_cast<std::size_t>(rows->levelColumn);
-    std::vector<FileIdentity> operands;  // [0] is the file of rows, matched with no row
-    for (const char *operand : line.operands) {
-        operands.push_back(identifyFile(operand));
-    }
+    std::vector<FileIdentity> operands(line.operands.size());  // [0] is the file of rows, matched with no row
+    std::transform(line.operands.begin(), line.operands.end(), operands.begin(),
+                   [](const char *operand) { return identifyFile(operand); });
     std::map<std::string, std::size_t> known;
     for (std::size_t k = 0; k < rows->rows.rows.size(); ++k) {
         const FieldRow &row = rows->rows.rows[k];
