@@ -12,8 +12,8 @@ import path from 'node:path';
 import { launchChromium, native, readBmp8, serveSite } from './support.mjs';
 
 // The site's own files: nothing else may be asked for.
-export const SITE_FILES = ['/', '/index.html', '/style.css', '/fflate.js', '/kadromix.js', '/work.js', '/hexview.js',
-    '/app.js', '/icon.svg', '/manifest.webmanifest', '/sw.js'];
+export const SITE_FILES = ['/', '/index.html', '/style.css', '/fflate.js', '/yaml.js', '/kadromix.js', '/work.js',
+    '/hexview.js', '/layout_tree.js', '/fieldsview.js', '/app.js', '/icon.svg', '/manifest.webmanifest', '/sw.js'];
 
 export const hex = (value, digits) => '0x' + value.toString(16).padStart(digits, '0');
 
