@@ -51,9 +51,21 @@ const kadromixLayoutTree = (function () {
             }
             if (node.tag) {
                 // The library sets a tag only where the text gives one; the
-                // node's range starts after it, libyaml's place at it.
-                const tagAt = text.lastIndexOf('!', node.range[0]);
-                problem = refuse(tagAt >= 0 ? tagAt : node.range[0], 'not supported here: YAML tags');
+                // node's range starts after it, libyaml's place at its
+                // first character: back over the space, then over the tag
+                // (`!t`, `!!str`, `!e!t`, `!<...>`) to the space or flow
+                // indicator before it.
+                let tagAt = node.range[0];
+                while (tagAt > 0 && /\s/.test(text[tagAt - 1])) {
+                    --tagAt;
+                }
+                while (tagAt > 0 && !/[\s[\]{},]/.test(text[tagAt - 1])) {
+                    --tagAt;
+                }
+                if (text[tagAt] !== '!') {
+                    tagAt = Math.max(0, text.lastIndexOf('!', node.range[0]));
+                }
+                problem = refuse(tagAt, 'not supported here: YAML tags');
                 return null;
             }
             const at = placeOf(place(node.range[0]));
