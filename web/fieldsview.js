@@ -128,8 +128,12 @@ const kadromixFieldsView = (function () {
                 }
             }
             const refused = refusals.get(record.index);
-            const typing = kind === 'text' && document.activeElement === control && control.value !== slot.shown;
-            if (slot.shown !== record.value) {
+            // What is being typed is kept when the table is drawn again for
+            // another reason; a value just set shows as the field now reads.
+            const typing = kind === 'text' && document.activeElement === control && control.value !== slot.shown
+                && !slot.settled;
+            slot.settled = false;
+            if (slot.shown !== record.value || (kind === 'text' && !typing && !refused && control.value !== record.value)) {
                 if (kind === 'none') {
                     control.textContent = record.value;
                 } else if (!typing && !refused) {
@@ -240,6 +244,8 @@ const kadromixFieldsView = (function () {
             const why = source.commit(record, text);
             if (why) {
                 refusals.set(record.index, { text, why });
+            } else {
+                slot.settled = true;
             }
             render();
         }
