@@ -198,6 +198,58 @@ export class Driver {
         await this.page.press('#hex-goto', 'Enter');
     }
 
+    // Loads a layout (with the layouts it imports) through #layout-input.
+    async loadLayout(...files) {
+        await this.act(() => this.page.setInputFiles('#layout-input', files));
+    }
+
+    // The fields table's rows on the page shown, cell by cell as a person
+    // reads them, with the value as its control holds it.
+    async fieldRows() {
+        return this.page.$$eval('#fields tr', (rows) => rows.map((row) => {
+            const [path, value, valid, type, section, offset, size] = Array.from(row.children);
+            const control = value.querySelector('.field-value');
+            return {
+                path: path.textContent, value: 'value' in control && control.tagName !== 'SPAN' ? control.value : control.textContent,
+                valid: valid.textContent, type: type.textContent, section: section.textContent, offset: offset.textContent,
+                size: size.textContent, control: control.tagName.toLowerCase(),
+                refusal: value.querySelector('.field-refusal').textContent, marked: row.classList.contains('marked'),
+                dataPath: row.dataset.path,
+            };
+        }));
+    }
+
+    // Every field, page after page (back on the first page after).
+    async allFieldRows() {
+        const rows = [];
+        while (await this.page.isDisabled('#fields-previous') === false) {
+            await this.page.click('#fields-previous');
+        }
+        for (;;) {
+            rows.push(...await this.fieldRows());
+            if (await this.page.isDisabled('#fields-next')) {
+                break;
+            }
+            await this.page.click('#fields-next');
+        }
+        while (await this.page.isDisabled('#fields-previous') === false) {
+            await this.page.click('#fields-previous');
+        }
+        return rows;
+    }
+
+    // Sets a field on the page shown as a person does: types the value and
+    // presses Enter, or picks it from the choice list.
+    async setField(fieldPath, value) {
+        const control = this.page.locator(`#fields tr[data-path="${fieldPath}"] .field-value`);
+        if (await control.evaluate((element) => element.tagName) === 'SELECT') {
+            await this.act(() => control.selectOption(value));
+        } else {
+            await control.fill(value);
+            await this.act(() => control.press('Enter'));
+        }
+    }
+
     // What the page asked for that is not one of the site's files.
     strangers() {
         return this.requests.filter((url) => !SITE_FILES.some((file) => url === this.origin + file)
