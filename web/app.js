@@ -1722,9 +1722,15 @@
             rows: fieldRows,
             choices: choicesOf,
             commit: (row, text) => {
-                const why = setField(row, text);
-                document.body.dataset.actions = String(Number(document.body.dataset.actions) + 1);
-                return why;
+                try {
+                    return setField(row, text);
+                } catch (error) {
+                    const why = 'Something went wrong in the page: ' + error.message;
+                    tell('fields', [refusal(why)]);
+                    return why;
+                } finally {
+                    document.body.dataset.actions = String(Number(document.body.dataset.actions) + 1);
+                }
             },
             selected: selectField,
         });

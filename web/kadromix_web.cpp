@@ -1119,12 +1119,16 @@ KX_EXPORT void kx_layout_files_free(LayoutFiles *files)
     delete files;
 }
 
-// 1 when a layout file of `fileSize` bytes is too large to be read: it is
-// kept as refused ("larger than 8 MiB") and the page reads none of it.
+// 1 when a layout file of `fileSize` bytes is too large to be read: the
+// page reads none of it, and it is kept among `files` (when not null) as
+// refused ("larger than 8 MiB").
 KX_EXPORT int kx_layout_file_too_large(LayoutFiles *files, const char *name, double fileSize)
 {
     if (wholeBytes(fileSize) <= LAYOUT_FILE_MAX) {
         return 0;
+    }
+    if (files == nullptr) {
+        return 1;
     }
     files->files.push_back(LayoutFile{name, false, LayoutTree{},
                                       LayoutProblem{name, 0, 0,

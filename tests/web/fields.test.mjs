@@ -256,6 +256,12 @@ describe('imports and broken layouts', () => {
             assert.equal(status.lines[0], natively.stderr[0], text);
             assert.equal(status.lines.at(-1), 'The layout was not loaded; still loaded: demo.ksy.');
         }
+        // A file over 8 MiB is refused unread, as the tool refuses it.
+        fs.writeFileSync(file('big.ksy'), '#'.repeat((8 << 20) + 1));
+        const natively = nativeFields('big.ksy', 'GAME01.DAT', work);
+        await d.loadLayout(file('big.ksy'));
+        assert.deepEqual((await d.status('fields')).lines, [natively.stderr[0], 'The layout was not loaded; still loaded: demo.ksy.']);
+        assert.equal(natively.stderr[0], 'big.ksy: larger than 8 MiB');
     });
 });
 
@@ -343,7 +349,10 @@ describe('bytes and fields', () => {
         assert.equal(status.lines[0], natively.stderr[0]);
         assert.equal((await d.fieldRows()).length, 0);
         await d.openLevels(file('TAILED.DAT'));
-        assert.equal((await d.fieldRows()).length, 1, 'a longer level is read with it');
+        // Its last bytes are past the level: shown once they are read.
+        await d.page.waitForFunction(() => document.querySelectorAll('#fields tr').length === 1);
+        assert.deepEqual(shownCells(await d.fieldRows()), nativeFields('long.ksy', 'TAILED.DAT', work).records.map(cells),
+            'a longer level is read with it');
         assert.deepEqual(d.problems, []);
     });
 });
