@@ -271,7 +271,7 @@ describe('installed, offline and from the disk', () => {
         fs.rmSync(profile, { recursive: true, force: true });
     });
 
-    test('from file:// the page works, its patches in a worker, and asks for no service worker', async () => {
+    test('from file:// the page works, its patches in a worker and a layout\'s fields, and asks for no service worker', async () => {
         const d = await openPage(site.browser, `file://${path.join(SITE, 'index.html')}`, 'file://');
         await d.openLevels(file('GAME01.DAT'), file('GAME02.DAT'));
         assert.deepEqual((await d.tableRows()).filter((row) => row.differs).length, 2);
@@ -283,6 +283,9 @@ describe('installed, offline and from the disk', () => {
         assert.ok(saved.bytes.equals(fs.readFileSync(path.join(folder, 'GAME02.bps'))), 'the worker made --make-patch\'s patch');
         fs.rmSync(folder, { recursive: true });
         assert.equal(await d.page.evaluate(() => navigator.serviceWorker?.controller ?? null), null);
+        // The YAML library and the fields work from the disk too.
+        await d.loadLayout(layout('demo.ksy'), layout('vehicle.ksy'));
+        assert.equal((await d.fieldRows()).length, 41);
         assert.deepEqual(d.problems, []);
         await d.close();
     });
