@@ -141,6 +141,12 @@ bool takeSections(CommandLine *line, const char *argument, std::string *error)
     return true;
 }
 
+bool takeLayout(CommandLine *line, const char *argument, std::string *)
+{
+    line->layout = argument;
+    return true;
+}
+
 bool takeDryRun(CommandLine *line, const char *, std::string *)
 {
     line->dryRun = true;
@@ -176,12 +182,17 @@ bool takeOutput(CommandLine *line, const char *argument, std::string *)
     return true;
 }
 
+Option optionOfStyle(ReportStyle style)
+{
+    return style == ReportStyle::Json ? Option::Json : style == ReportStyle::Csv ? Option::Csv : Option::Quiet;
+}
+
 // One report style per run; the option named first in the table is named
 // first in the refusal.
 bool takeReportStyle(CommandLine *line, ReportStyle style, Option option, std::string *error)
 {
     if (line->report != ReportStyle::Text && line->report != style) {
-        const Option earlier = line->report == ReportStyle::Json ? Option::Json : Option::Quiet;
+        const Option earlier = optionOfStyle(line->report);
         const Option first = static_cast<int>(earlier) < static_cast<int>(option) ? earlier : option;
         const Option second = first == earlier ? option : earlier;
         *error = std::string("--") + optionEntry(first).longName + " and --" + optionEntry(second).longName +
@@ -196,6 +207,11 @@ bool takeReportStyle(CommandLine *line, ReportStyle style, Option option, std::s
 bool takeJson(CommandLine *line, const char *, std::string *error)
 {
     return takeReportStyle(line, ReportStyle::Json, Option::Json, error);
+}
+
+bool takeCsv(CommandLine *line, const char *, std::string *error)
+{
+    return takeReportStyle(line, ReportStyle::Csv, Option::Csv, error);
 }
 
 bool takeQuiet(CommandLine *line, const char *, std::string *error)
@@ -216,6 +232,11 @@ const std::vector<OptionEntry> OPTIONS = {
      "only these sections: numbers from 1 to 11 and ranges,\n"
      "separated by commas, e.g. 2,5-7; may be repeated",
      nullptr, Completion::Words, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
+    {Option::Layout, "layout", 'L', ArgumentUse::Required, "LAYOUT", false, takeLayout, false,
+     "the Kaitai Struct layout (a .ksy file) that says\n"
+     "what a level's fields are; the layouts it imports\n"
+     "are read from beside it",
+     nullptr, Completion::Files, nullptr},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
      "--import, --apply-patch, --restore: report what would\n"
      "change, change nothing",
@@ -251,6 +272,10 @@ const std::vector<OptionEntry> OPTIONS = {
      "forms: report as JSON Lines, one object per\n"
      "section and one per level (see the manual page);\n"
      "errors stay as they are",
+     nullptr, Completion::None, nullptr},
+    {Option::Csv, "csv", 0, ArgumentUse::None, nullptr, false, takeCsv, true,
+     "report as CSV (RFC 4180) under a header row, for\n"
+     "a spreadsheet (see the manual page)",
      nullptr, Completion::None, nullptr},
     {Option::Quiet, "quiet", 'q', ArgumentUse::None, nullptr, false, takeQuiet, true,
      "the same forms: no report, only errors; the exit\n"

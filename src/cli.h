@@ -36,6 +36,7 @@ struct CommandLine {
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
     bool sectionsChosen = false;              // -s was given: every section named must be there
+    const char *layout = nullptr;             // -L: the layout file (.ksy) of the records forms
     bool dryRun = false;                      // -n (--import, --apply-patch, --restore)
     bool force = false;                       // -f: --export may overwrite section files that differ
     bool backup = false;                      // --backup of a kind other than none (the dialogue,
@@ -46,7 +47,7 @@ struct CommandLine {
                                                 // (--make-patch: the patch, "-" for stdout)
     std::vector<const char *> operands;         // the level files, in the order given
                                                 // (--apply-patch: the patch first)
-    ReportStyle report = ReportStyle::Text;     // --json, -q
+    ReportStyle report = ReportStyle::Text;     // --json, --csv, -q
 };
 
 // The tables a command line is read by and its usage made from: the

@@ -23,8 +23,8 @@ struct CommandLine;
 // The options of the forms. The order is the table's: --help lists them so,
 // and a command line with several misplaced options is told about the
 // first of them.
-enum class Option { Directory, Sections, DryRun, Force, Backup, Width, Output, Json, Quiet };
-constexpr std::size_t OPTION_COUNT = 9;
+enum class Option { Directory, Sections, Layout, DryRun, Force, Backup, Width, Output, Json, Csv, Quiet };
+constexpr std::size_t OPTION_COUNT = 11;
 
 enum class ArgumentUse {
     None,
