@@ -96,8 +96,7 @@ void appendPrefix(std::string *out, const Region &region, std::uint64_t offset)
 struct FieldLine {
     std::uint64_t offset;
     unsigned bit;
-    std::size_t order;  // walk order, for fields at one place
-    std::string text;   // after the prefix, with its line break
+    std::string text;  // after the prefix, with its line break
 };
 
 bool shownWhole(const FieldPlace &place, const FieldRecord &record)
@@ -153,7 +152,7 @@ void collectFields(const Layout &layout, const unsigned char *file, std::uint64_
             continue;
         }
         describeField(layout, place, walk.path, file, &record);
-        lines->push_back({place.offset, place.bit, lines->size(), fieldLineText(place, record)});
+        lines->push_back({place.offset, place.bit, fieldLineText(place, record)});
         if (!shownWhole(place, record)) {
             continue;
         }
@@ -169,6 +168,7 @@ void collectFields(const Layout &layout, const unsigned char *file, std::uint64_
             (*covered)[at] = static_cast<unsigned char>((*covered)[at] | fieldByteMask(place, at));
         }
     }
+    // Fields at one place keep the walk's order.
     std::stable_sort(lines->begin(), lines->end(), [](const FieldLine &a, const FieldLine &b) {
         return a.offset != b.offset ? a.offset < b.offset : a.bit < b.bit;
     });
@@ -185,7 +185,7 @@ void appendRow(std::string *out, const Region &region, const unsigned char *file
     const std::uint64_t end = std::min<std::uint64_t>(row + ROW, region.end);
     char line[160];
     char *at = putPrefix(line, region, row);
-    char chars[ROW];
+    char chars[ROW] = {};
     std::size_t shown = 0;
     for (std::uint64_t offset = row; offset < row + ROW; ++offset) {
         if (offset == row + ROW / 2) {

@@ -18,6 +18,7 @@
 #include "forms/merge_support.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,9 +48,7 @@ std::string shellWord(const std::string &word)
 std::string shellPath(std::string path)
 {
     if (platformPathStyle() == PathStyle::Windows) {
-        for (char &c : path) {
-            c = c == '\\' ? '/' : c;
-        }
+        std::replace(path.begin(), path.end(), '\\', '/');
     }
     return shellWord(path);
 }

@@ -190,12 +190,13 @@ bool chooseOutput(const CommandLine &line, bool *intoOurs)
         return true;
     }
     *intoOurs = false;
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
-        if (sameIdentity(out, identifyFile(line.operands[i]))) {
-            complain(line.mapOutput, std::string("cannot write the merge: it is ") + (i == 0 ? "BASE" : "THEIRS") +
-                                         ", which the merge reads; the file was left as it was");
-            return false;
-        }
+    const char *read = sameIdentity(out, identifyFile(line.operands[0]))   ? "BASE"
+                       : sameIdentity(out, identifyFile(line.operands[2])) ? "THEIRS"
+                                                                            : nullptr;
+    if (read != nullptr) {
+        complain(line.mapOutput,
+                 std::string("cannot write the merge: it is ") + read + ", which the merge reads; the file was left as it was");
+        return false;
     }
     return true;
 }

@@ -98,9 +98,11 @@ void reportMergeConflicts(ReportWriter *writer, const std::string &level, const 
             addName(&record, "base_value", before);
             addName(&record, "side_value", valueA);
             addName(&record, "other_value", valueB);
-            text += "in " + conflict.field + " at " + mergeConflictPlace(conflict) + ": " + before + " in " +
-                    named(&record, names, names.base) + ", " + valueA + " in " + named(&record, names, sideA) +
-                    ", " + valueB + " in " + named(&record, names, sideB);
+            // In the order the names take their slots.
+            text.append("in ").append(conflict.field).append(" at ").append(mergeConflictPlace(conflict));
+            text.append(": ").append(before).append(" in ").append(named(&record, names, names.base));
+            text.append(", ").append(valueA).append(" in ").append(named(&record, names, sideA));
+            text.append(", ").append(valueB).append(" in ").append(named(&record, names, sideB));
         } else if (conflict.tail) {
             const std::size_t tailA = sides[conflict.sideA].size - LEVEL_FILE_SIZE;
             const std::size_t tailB = sides[conflict.sideB].size - LEVEL_FILE_SIZE;

@@ -8,7 +8,9 @@
 // beyond the descriptors the file actions give the child.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,9 +105,8 @@ RunResult runProgram(const std::vector<std::string> &arguments, std::string *out
         return RunResult::failed;
     }
     std::vector<char *> argv;
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    }
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(argv),
+                   [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
