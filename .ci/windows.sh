@@ -142,7 +142,7 @@ echo "== end-to-end tests under wine"
     KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
         KADROMIX_LEVEL_WRITER="$PWD/../../$build/tests/windows/level_writer.exe" \
         timeout 300 python3 -m unittest -v test_pipe_transcripts test_batch test_windows_files \
-        test_windows_names test_windows_patches test_windows_help test_windows_reports test_windows_records </dev/null
+        test_windows_names test_windows_patches test_windows_help test_windows_reports test_windows_git test_windows_records </dev/null
 )
 
 echo "== other programs at a level during its rewrite, under wine"

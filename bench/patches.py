@@ -1,8 +1,18 @@
 #!/usr/bin/env python3
 """patches.py - patch sizes, time and memory of kadromix's patch forms
-beside xdelta3, on a table of edit kinds of one level.
+beside xdelta3, on a table of edit kinds of one level and of levels with
+large tails.
 
-    python3 bench/patches.py TOOL [--runs N] [--xdelta3 PATH] [--work DIR]
+    python3 bench/patches.py TOOL [--runs N] [--max-tail-mib M] [--rows TEXT]
+                             [--xdelta3 PATH] [--work DIR]
+
+The rows: edits of one level; levels whose tails are unrelated random bytes
+(1, 4, 16 and 64 MiB), a 16 MiB tail with 40 bytes changed; new bytes that
+compress (text: one section, a whole level, a 4 MiB tail), where xdelta3's
+own compression of what it adds wins over BPS, which has none. With
+--max-tail-mib M a tail is at most M MiB (a row that then repeats an
+earlier one is left out): the smoke run's way to stay short. --rows runs
+only the rows whose name holds TEXT.
 
 For each edit kind: the size of `TOOL --make-patch -o P.bps ORIGINAL MODDED`
 and of its IPS patch, beside `xdelta3 -e -9 -s ORIGINAL MODDED OUT` (VCDIFF,
@@ -30,12 +40,15 @@ fsyncs it. The levels are the patterned bytes the end-to-end tests use.
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 BENCH_DIR = Path(__file__).resolve().parent
 # The levels are the end-to-end tests' own patterned ones.
@@ -71,17 +84,78 @@ def section_zeroed(a):
     return replaced(a, STARTS[2], bytes(SECTIONS[2]))
 
 
-EDIT_KINDS = [
-    ("a few bytes", few_bytes),
-    ("one section rewritten", lambda a: replaced(a, STARTS[5], pattern(4242, SECTIONS[5]))),
-    ("one section cleared to zeros", section_zeroed),
-    ("a run moved within a section", run_moved),
-    ("a run repeated", run_repeated),
-    ("bytes moved across sections", lambda a: replaced(a, STARTS[5] + 1000, a[STARTS[1] + 3000:STARTS[1] + 6000])),
-    ("sections swapped (2 and 3 parts)", lambda a: replaced(a, STARTS[1], a[STARTS[2]:STARTS[2] + 20000]
-                                                             + a[STARTS[1]:STARTS[1] + 12768])),
-    ("two unrelated levels", lambda a: level(9)),
-    ("tail of 3000 bytes added", lambda a: few_bytes(a) + pattern(55, 3000)),
+MIB = 1 << 20
+
+# Words for text that compresses as prose does: sentences of common words,
+# so that new bytes hold repeats a compressor finds and BPS, short of
+# whole phrases, does not.
+WORDS = ("the of and to in is was that for it with as his on be at by had not are but from or have an they "
+         "which one you were her all she there would their we him been has when who will more no if out so "
+         "said what up its about into than them can only other new some could time these two may then do "
+         "first any my now such like our over man me even most made after also did many before must through "
+         "back years where much your way well down should because each just those people how too little "
+         "state good very make world still own see men work long get here between both life being under "
+         "never day same another know while last might us great old year off come since against go came "
+         "right used take three level mission agent city weapon map street building door vehicle guard").split()
+
+
+def text(seed, size):
+    """`size` bytes of sentences made of WORDS, the same for the same seed."""
+    pick = random.Random(seed)
+    parts, length = [], 0
+    while length < size:
+        sentence = " ".join(pick.choice(WORDS) for _ in range(pick.randint(4, 18)))
+        sentence = sentence[0].upper() + sentence[1:] + pick.choice((". ", ". ", ", ", ".\n"))
+        parts.append(sentence)
+        length += len(sentence)
+    return "".join(parts).encode()[:size]
+
+
+def random_bytes(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+def tail_changed(tail, count):
+    """The tail with `count` bytes changed, spread evenly over it."""
+    out = bytearray(tail)
+    for i in range(count):
+        out[(i * 2 + 1) * len(out) // (2 * count)] ^= 0xA5
+    return bytes(out)
+
+
+@dataclass
+class Row:
+    name: str           # "{}" stands for the tail's size in MiB
+    pair: Callable      # (base level, tail MiB) -> (original, modded)
+    tail_mib: int = 0   # the tail's size, 0 for the rows of one level
+
+    def title(self, mib):
+        return self.name.format(mib)
+
+
+def edit(change):
+    return lambda base, _mib: (base, change(base))
+
+
+ROWS = [
+    Row("a few bytes", edit(few_bytes)),
+    Row("one section rewritten", edit(lambda a: replaced(a, STARTS[5], pattern(4242, SECTIONS[5])))),
+    Row("one section cleared to zeros", edit(section_zeroed)),
+    Row("a run moved within a section", edit(run_moved)),
+    Row("a run repeated", edit(run_repeated)),
+    Row("bytes moved across sections",
+        edit(lambda a: replaced(a, STARTS[5] + 1000, a[STARTS[1] + 3000:STARTS[1] + 6000]))),
+    Row("sections swapped (2 and 3 parts)", edit(lambda a: replaced(a, STARTS[1], a[STARTS[2]:STARTS[2] + 20000]
+                                                                     + a[STARTS[1]:STARTS[1] + 12768]))),
+    Row("two unrelated levels", edit(lambda a: level(9))),
+    Row("tail of 3000 bytes added", edit(lambda a: few_bytes(a) + pattern(55, 3000))),
+    *(Row("unrelated {} MiB tails", lambda a, mib: (a + random_bytes(1, mib * MIB), a + random_bytes(2, mib * MIB)),
+          mib) for mib in (1, 4, 16, 64)),
+    Row("{} MiB tail, 40 bytes changed",
+        lambda a, mib: (a + random_bytes(3, mib * MIB), a + tail_changed(random_bytes(3, mib * MIB), 40)), 16),
+    Row("text: section 6 replaced by text", edit(lambda a: replaced(a, STARTS[5], text(6, SECTIONS[5])))),
+    Row("text: a level of text", edit(lambda a: text(7, LEVEL_SIZE))),
+    Row("text: a {} MiB text tail added", lambda a, mib: (a, a + text(8, mib * MIB)), 4),
 ]
 
 
@@ -129,11 +203,8 @@ def median(values):
 
 
 def measure(launcher, folder, tool, xdelta3, original, modded, runs):
-    (folder / "A.DAT").write_bytes(original)
-    (folder / "B.DAT").write_bytes(modded)
-    subprocess.run([tool, "--make-patch", "-o", "p.bps", "A.DAT", "B.DAT"], cwd=folder, check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run([xdelta3, "-e", "-9", "-f", "-s", "A.DAT", "B.DAT", "p.vcdiff"], cwd=folder, check=True)
+    """Medians of the timed rounds; A.DAT, B.DAT, p.bps and p.vcdiff are
+    sizes_row's, in the same folder."""
     programs = {
         "make kadromix": [tool, "--make-patch", "-o", "m.bps", "A.DAT", "B.DAT"],
         "make xdelta3": [xdelta3, "-e", "-9", "-f", "-s", "A.DAT", "B.DAT", "m.vcdiff"],
@@ -164,6 +235,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("tool")
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--max-tail-mib", type=int, default=None)
+    parser.add_argument("--rows", default="")
     parser.add_argument("--xdelta3", default=shutil.which("xdelta3") or "xdelta3")
     parser.add_argument("--work", default=None)
     args = parser.parse_args()
@@ -185,12 +258,18 @@ def main():
               f"| apply time | apply RSS |")
         print(f"|{'-' * 36}|{'-' * 8}|{'-' * 8}|{'-' * 9}|{'-' * 8}|{'-' * 11}|{'-' * 10}|{'-' * 12}|{'-' * 11}|")
         absolute = []
-        for name, edit in EDIT_KINDS:
+        done = set()
+        for row in ROWS:
+            mib = row.tail_mib if args.max_tail_mib is None else min(row.tail_mib, args.max_tail_mib)
+            name = row.title(mib)
+            if name in done or args.rows not in name:
+                continue
+            done.add(name)
             folder = work / "sizes"
             folder.mkdir(exist_ok=True)
-            modded = edit(base)
-            bps, ips, vcdiff = sizes_row(tool, args.xdelta3, folder, base, modded)
-            m = measure(launcher, work / "sizes", tool, args.xdelta3, base, modded, args.runs)
+            original, modded = row.pair(base, mib)
+            bps, ips, vcdiff = sizes_row(tool, args.xdelta3, folder, original, modded)
+            m = measure(launcher, folder, tool, args.xdelta3, original, modded, args.runs)
             absolute.append((name, m))
             ratio = lambda form, field: m[f"{form} kadromix"][field] / m[f"{form} xdelta3"][field]
             print(f"| {name:34} | {bps:6d} | {ips if ips is not None else '-':>6} | {vcdiff:7d} | "

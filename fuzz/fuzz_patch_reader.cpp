@@ -10,9 +10,14 @@
 //      and correct source and patch CRC-32s: every action's bounds are met.
 //   2: the rest is written over a copy of the source (and past it, making
 //      it longer): BPS and IPS patches of that are made and applied back.
+//      Then the rest itself, cut in two, is a source and a target of any
+//      bytes (runs, repeats, whatever the fuzzer grows): a BPS patch of
+//      them is made in slices of a few units of work and applied back.
 // Checked: a refused patch gives a reason and no result; an applied one
 // gives a result of the size the patch states with the CRC-32 it states;
-// a patch made here applies back to exactly its target.
+// a patch made here applies back to exactly its target, is never larger
+// than the target given as literals, and is the same made in slices as
+// made at once.
 #include "core/checksum.h"
 #include "core/patch.h"
 
@@ -120,6 +125,34 @@ void roundTrip(const std::uint8_t *data, std::size_t size)
     }
 }
 
+// The encoder on two files of the fuzzer's own bytes, in slices.
+void slicedRoundTrip(const std::uint8_t *data, std::size_t size)
+{
+    const Bytes source(data, data + size / 2);
+    const Bytes target(data + size / 2, data + size);
+    std::string why;
+    BpsMaker *maker = bpsMakerStart(source.data(), source.size(), target.data(), target.size(), &why);
+    if (maker == nullptr) {
+        abort();
+    }
+    const std::uint64_t slice = 1 + (size > 0 ? data[0] % 64 : 0);
+    while (!bpsMakerRun(maker, slice)) {
+    }
+    Bytes sliced;
+    bpsMakerTake(maker, &sliced);
+    bpsMakerFree(maker);
+    Bytes whole;
+    if (!makePatch(PATCH_FORMAT_BPS, source.data(), source.size(), target.data(), target.size(), &whole, &why) ||
+        whole != sliced || whole.size() > target.size() + 32) {
+        abort();
+    }
+    Bytes result;
+    const PatchResult outcome = applyPatch(whole.data(), whole.size(), source.data(), source.size(), &result, &why);
+    if (source == target ? outcome != PATCH_ALREADY_APPLIED : outcome != PATCH_APPLIED || result != target) {
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -150,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         applyChecked(patch);
     } else {
         roundTrip(data, size);
+        slicedRoundTrip(data, size);
     }
     return 0;
 }

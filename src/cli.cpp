@@ -182,6 +182,24 @@ bool takeOutput(CommandLine *line, const char *argument, std::string *)
     return true;
 }
 
+bool takeName(CommandLine *line, const char *argument, std::string *)
+{
+    line->levelName = argument;
+    return true;
+}
+
+bool takeOurs(CommandLine *line, const char *, std::string *)
+{
+    line->ours = true;
+    return true;
+}
+
+bool takeTheirs(CommandLine *line, const char *, std::string *)
+{
+    line->theirs = true;
+    return true;
+}
+
 Option optionOfStyle(ReportStyle style)
 {
     return style == ReportStyle::Json ? Option::Json : style == ReportStyle::Csv ? Option::Csv : Option::Quiet;
@@ -239,7 +257,7 @@ const std::vector<OptionEntry> OPTIONS = {
      "are read from beside it",
      nullptr, Completion::Files, nullptr},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
-     "--import, --apply-patch, --restore, --set,\n"
+     "--import, --apply-patch, --restore, --merge, --set,\n"
      "--import-fields, --edit: report what would change,\n"
      "change nothing",
      nullptr, Completion::None, nullptr},
@@ -248,10 +266,10 @@ const std::vector<OptionEntry> OPTIONS = {
      "bytes (edits); without it such a level is refused",
      nullptr, Completion::None, nullptr},
     {Option::Backup, "backup", 'b', ArgumentUse::Optional, "CONTROL", false, takeBackup, false,
-     "--import, --apply-patch, --set, --import-fields,\n"
-     "--edit and the dialogue: keep the previous contents\n"
-     "beside the level when it changes (see Backups\n"
-     "below); -b takes no CONTROL",
+     "--import, --apply-patch, --merge, --set,\n"
+     "--import-fields, --edit and the dialogue: keep the\n"
+     "previous contents beside the level when it changes\n"
+     "(see Backups below); -b takes no CONTROL",
      "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
      "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
      "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
@@ -268,13 +286,25 @@ const std::vector<OptionEntry> OPTIONS = {
      "(default: NAME.map.bmp in the current folder), - for\n"
      "standard output (the report then goes to standard\n"
      "error); --make-patch: the patch to write, - for\n"
-     "standard output",
+     "standard output; --merge: where the merged level\n"
+     "goes instead of OURS",
      nullptr, Completion::Files, nullptr},
+    {Option::Name, "name", 0, ArgumentUse::Required, "NAME", false, takeName, false,
+     "--merge: the level's own name in the report, for\n"
+     "files under temporary names (git's %P)",
+     nullptr, Completion::None, nullptr},
+    {Option::Ours, "ours", 0, ArgumentUse::None, nullptr, false, takeOurs, false,
+     "--merge: OURS wins every conflict",
+     nullptr, Completion::None, nullptr},
+    {Option::Theirs, "theirs", 0, ArgumentUse::None, nullptr, false, takeTheirs, false,
+     "--merge: THEIRS wins every conflict",
+     nullptr, Completion::None, nullptr},
     {Option::Json, "json", 0, ArgumentUse::None, nullptr, false, takeJson, true,
-     "--export, --import, --list, --diff, --fields, --set,\n"
-     "--import-fields and the patch forms: report as JSON\n"
-     "Lines, one object per section, field or level (see\n"
-     "the manual page); errors stay as they are",
+     "--export, --import, --list, --diff, the patch\n"
+     "forms, --merge, --fields, --set and --import-fields:\n"
+     "report as JSON Lines, one object per section, field\n"
+     "or level (see the manual page); errors stay as they\n"
+     "are",
      nullptr, Completion::None, nullptr},
     {Option::Csv, "csv", 0, ArgumentUse::None, nullptr, false, takeCsv, true,
      "report as CSV (RFC 4180) under a header row, for\n"
@@ -358,7 +388,8 @@ bool checkAgainstTable(const CommandLine &line, const FormTables &tables, std::s
         return false;
     }
     const std::size_t count = line.operands.size();
-    if (count < form.leastOperands) {
+    const bool operandsShort = form.argument == ArgumentUse::Operand && line.formArguments.size() < line.formGiven;
+    if (count < form.leastOperands || operandsShort) {
         *error = formSpelling(form) + " needs " + form.operandWords;
         return false;
     }
@@ -583,6 +614,8 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
         return PARSE_OK;
     }
     const GetoptTables tables = getoptTables(from);
+    line->program = argc > 0 ? argv[0] : nullptr;
+    std::size_t operandArguments = 0;  // times the form's option was given
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -628,6 +661,7 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
             if (optarg != nullptr) {
                 line->formArguments.push_back(optarg);
             }
+            ++operandArguments;
             continue;
         }
         const OptionEntry &option = *choice->option;
@@ -642,6 +676,15 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
     }
     for (int index = optind; index < argc; ++index) {
         line->operands.push_back(argv[index]);
+    }
+    // The first operands are the form option's own, one for each time it
+    // was given (too few of them is the form's operand error, below).
+    line->formGiven = operandArguments;
+    if (line->form->argument == ArgumentUse::Operand) {
+        const auto split = line->operands.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(operandArguments, line->operands.size()));
+        line->formArguments.assign(line->operands.begin(), split);
+        line->operands.erase(line->operands.begin(), split);
     }
     line->sectionsChosen = line->given[static_cast<std::size_t>(Option::Sections)] > 0;
     if (!line->sectionsChosen) {
@@ -672,6 +715,8 @@ std::string formOptionSpelling(const FormEntry &form)
     spelling += formSpelling(form);
     if (form.argument == ArgumentUse::Required) {
         spelling += std::string("=") + form.argumentName;
+    } else if (form.argument == ArgumentUse::Operand) {
+        spelling += std::string(" ") + form.argumentName;
     }
     return spelling;
 }
@@ -681,7 +726,9 @@ std::string formUsage(const FormEntry &form, const FormTables &tables)
     std::string usage = "kadromix";
     if (form.longName != nullptr) {
         const std::string own =
-            formSpelling(form) + (form.argument == ArgumentUse::Required ? std::string(" ") + form.argumentName : "");
+            formSpelling(form) + (form.argument == ArgumentUse::Required || form.argument == ArgumentUse::Operand
+                                      ? std::string(" ") + form.argumentName
+                                      : "");
         usage += " " + own + (form.repeatable ? " [" + own + "]..." : "");
     }
     // The report styles are one choice: "[--json | -q]".

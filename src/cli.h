@@ -29,7 +29,10 @@ constexpr int EXIT_USAGE = 2;
 
 struct CommandLine {
     const FormEntry *form = nullptr;  // the form chosen; parseCommandLine sets it (the dialogue by default)
-    std::vector<const char *> formArguments;  // the form option's own arguments, in order (no form has one yet)
+    const char *program = nullptr;            // argv[0]: how the tool was run (--git-setup names it so)
+    std::size_t formGiven = 0;                // how many times the form's option was given
+    std::vector<const char *> formArguments;  // the form option's own arguments, in order
+                                              // (--apply-patch: its patches)
     unsigned given[OPTION_COUNT] = {};        // how many times each option was given
     std::vector<const char *> optionArguments[OPTION_COUNT];  // a repeatable option's arguments, in order
 
@@ -44,9 +47,13 @@ struct CommandLine {
     BackupControl backupControl = BACKUP_NONE;  // which kind: --backup=CONTROL, VERSION_CONTROL
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
-                                                // (--make-patch: the patch, "-" for stdout)
+                                                // (--make-patch: the patch, "-" for stdout;
+                                                // --merge: the merged level, OURS by default)
+    const char *levelName = nullptr;            // --name: the level a merge is of (git's %P)
+    bool ours = false;                          // --ours, --theirs: that side wins a merge's conflicts
+    bool theirs = false;
     std::vector<const char *> operands;         // the level files, in the order given
-                                                // (--apply-patch: the patch first)
+                                                // (not the form option's operands: --apply-patch's patches)
     ReportStyle report = ReportStyle::Text;     // --json, --csv, -q
 };
 

@@ -34,6 +34,10 @@ static LevelRead readWhole(FileHandle file, std::uint64_t size, std::vector<unsi
     }
     // One byte more than the file had: a file that grew since is caught.
     const auto wanted = static_cast<std::size_t>(size) + 1;
+    if (!reserveBytes(contents, wanted)) {
+        setText(why, "there is not enough memory to hold it whole");
+        return LevelRead::cannotRead;
+    }
     contents->resize(wanted);
     const long long got = readFromFile(file, contents->data(), wanted, why);
     if (got < 0) {

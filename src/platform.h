@@ -73,6 +73,9 @@ void releaseSignals();
 // Inside a held span: has a held signal (Ctrl-C, a console event) arrived
 // and is waiting for releaseSignals?
 bool heldSignalWaiting();
+// Is standard error a terminal (a console on Windows), where a progress
+// line rewritten in place is seen by a person and not kept in a log?
+bool standardErrorIsTerminal();
 // Can `stream` take a line within `timeoutMs` without blocking? Lets a
 // caller that holds signals tell an outcome only when telling it cannot
 // keep them held for long (a reader that has stopped reading).
@@ -368,5 +371,22 @@ bool removeName(const char *path, ErrorText *why);
 
 // Makes renames in the folder of `path` durable; the data is safe either way.
 void flushFolderOf(const char *path);
+
+// ---- Other programs (platform/process_*.cpp) --------------------------------------
+
+// Runs the program `arguments[0]`, found as the system finds a command (on
+// PATH), with the rest as its arguments, no shell between, nothing on its
+// standard input; gives back what it wrote to its standard output and
+// standard error and its exit status. `notFound`: no such program.
+enum class RunResult { done, notFound, failed };
+RunResult runProgram(const std::vector<std::string> &arguments, std::string *output, std::string *errors,
+                     int *status, ErrorText *why);
+
+// The absolute path of the program file this process was started from, as
+// another program should name it to start it again: on POSIX `argv0` made
+// absolute (against the current folder, or found on PATH for a bare name)
+// with its last name left as it is, so that a link to the tool (an
+// installed one, say) stays the link; on Windows the module's own file.
+FileResult programPath(const char *argv0, std::string *path, ErrorText *why);
 
 #endif

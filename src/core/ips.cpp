@@ -10,6 +10,8 @@
 #include "core/patch.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -58,7 +60,7 @@ PatchResult bad(std::string *why, const std::string &reason)
 }
 
 // The records for target[start, end), every byte of which is written.
-void putSegment(const unsigned char *target, const std::vector<std::uint16_t> &same, std::size_t start,
+void putSegment(const unsigned char *target, const std::uint16_t *same, std::size_t start,
                 std::size_t end, std::vector<unsigned char> *out)
 {
     std::size_t at = start;
@@ -111,7 +113,12 @@ bool makeIpsPatch(const unsigned char *source, std::size_t sourceSize, const uns
         return false;
     }
     // same[i]: how many bytes from i on equal target[i], at most a record.
-    std::vector<std::uint16_t> same(targetSize);
+    std::unique_ptr<std::uint16_t[]> runs(new (std::nothrow) std::uint16_t[targetSize > 0 ? targetSize : 1]);
+    std::uint16_t *same = runs.get();
+    if (same == nullptr) {
+        *why = "there is not enough memory to make it";
+        return false;
+    }
     for (std::size_t i = targetSize; i-- > 0;) {
         same[i] = i + 1 < targetSize && target[i + 1] == target[i] && same[i + 1] < RECORD_MAX
                       ? static_cast<std::uint16_t>(same[i + 1] + 1)
@@ -156,7 +163,12 @@ PatchResult applyIpsPatch(const unsigned char *patch, std::size_t patchSize, con
         return bad(why, "the file is larger than the " + std::to_string(PATCH_FILE_MAX >> 20) +
                             " MiB a patch is applied to");
     }
-    std::vector<unsigned char> result(source, source + sourceSize);
+    std::vector<unsigned char> result;
+    if (!reserveBytes(&result, sourceSize)) {
+        *why = "there is not enough memory for the " + std::to_string(sourceSize) + "-byte result";
+        return PATCH_NO_MEMORY;
+    }
+    result.assign(source, source + sourceSize);
     std::size_t at = sizeof IPS_MAGIC;
     for (;;) {
         if (patchSize - at < 3) {

@@ -20,21 +20,22 @@ PatchFormat patchFormatOf(const unsigned char *patch, std::size_t size)
 
 bool makePatch(PatchFormat format, const unsigned char *source, std::size_t sourceSize,
                const unsigned char *target, std::size_t targetSize, std::vector<unsigned char> *patch,
-               std::string *why)
+               std::string *why, const PatchProgress *progress)
 {
     patch->clear();
     switch (format) {
-    case PATCH_FORMAT_BPS: return makeBpsPatch(source, sourceSize, target, targetSize, patch, why);
+    case PATCH_FORMAT_BPS: return makeBpsPatch(source, sourceSize, target, targetSize, patch, why, progress);
     case PATCH_FORMAT_IPS: return makeIpsPatch(source, sourceSize, target, targetSize, patch, why);
     default: *why = "no such patch format"; return false;
     }
 }
 
 PatchResult applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
-                       std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why)
+               std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
+               const PatchProgress *progress)
 {
     switch (patchFormatOf(patch, patchSize)) {
-    case PATCH_FORMAT_BPS: return applyBpsPatch(patch, patchSize, source, sourceSize, target, why);
+    case PATCH_FORMAT_BPS: return applyBpsPatch(patch, patchSize, source, sourceSize, target, why, progress);
     case PATCH_FORMAT_IPS: return applyIpsPatch(patch, patchSize, source, sourceSize, target, why);
     default:
         target->clear();

@@ -24,9 +24,21 @@ PatchChanges patchChangesBetween(const unsigned char *before, std::size_t before
     c.tailBefore = beforeSize - LEVEL_FILE_SIZE;
     c.tailAfter = afterSize - LEVEL_FILE_SIZE;
     const std::size_t common = c.tailBefore < c.tailAfter ? c.tailBefore : c.tailAfter;
-    for (std::size_t i = LEVEL_FILE_SIZE; i < LEVEL_FILE_SIZE + common; ++i) {
-        c.tailChanged += before[i] != after[i] ? 1 : 0;
+    // A tail may be large and mostly the same: equal blocks are passed
+    // over at memcmp's speed.
+    constexpr std::size_t BLOCK = 4096;
+    const unsigned char *x = before + LEVEL_FILE_SIZE;
+    const unsigned char *y = after + LEVEL_FILE_SIZE;
+    std::size_t changed = 0;
+    for (std::size_t at = 0; at < common; at += BLOCK) {
+        const std::size_t n = common - at < BLOCK ? common - at : BLOCK;
+        if (memcmp(x + at, y + at, n) != 0) {
+            for (std::size_t i = at; i < at + n; ++i) {
+                changed += x[i] != y[i] ? 1 : 0;
+            }
+        }
     }
+    c.tailChanged = changed;
     c.tailChanged += c.tailBefore > c.tailAfter ? c.tailBefore - c.tailAfter : c.tailAfter - c.tailBefore;
     c.bytes += c.tailChanged;
     return c;
@@ -123,14 +135,23 @@ std::string ipsUnverifiedNote()
 
 LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t patchSize, const unsigned char *contents,
                                      std::size_t contentsSize, const char *levelName,
-                                     std::vector<unsigned char> *result)
+                                     std::vector<unsigned char> *result, const PatchProgress *progress)
 {
     std::string why;
-    const PatchResult applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why);
-    const bool unchanged = applied == PATCH_APPLIED && result->size() == contentsSize &&
+    const PatchResult applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why, progress);
+    // IPS cannot tell a file it was applied to already but by the result;
+    // BPS told it before applying, by the CRC-32 of the patch's target.
+    const bool unchanged = applied == PATCH_APPLIED && patchFormatOf(patch, patchSize) == PATCH_FORMAT_IPS &&
+                           result->size() == contentsSize &&
                            (contentsSize == 0 || memcmp(result->data(), contents, contentsSize) == 0);
     if (applied == PATCH_ALREADY_APPLIED || unchanged) {
         return {LEVEL_ALREADY_PATCHED, false, "already patched, left as it was"};
+    }
+    if (applied == PATCH_NO_MEMORY) {
+        return {LEVEL_NOT_PATCHED, false, "not patched: " + why + "; the file was left as it was"};
+    }
+    if (applied == PATCH_CANCELLED) {
+        return {LEVEL_NOT_PATCHED, false, "not patched: stopped; the file was left as it was"};
     }
     if (applied == PATCH_WRONG_SOURCE) {
         return {LEVEL_NOT_PATCHED, false, "not patched: " + why + "; the file was left as it was"};

@@ -87,9 +87,9 @@ struct LevelPatchOutcome {
 // Applies the patch to a level file's whole `contents` (already found a
 // patchable size) named `levelName`, and decides as --apply-patch does: a
 // file the patch was applied to already, one it is not for, a damaged
-// patch, a result shorter than a level.
+// patch, a result shorter than a level or larger than the memory there is.
 LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t patchSize, const unsigned char *contents,
                                      std::size_t contentsSize, const char *levelName,
-                                     std::vector<unsigned char> *result);
+                                     std::vector<unsigned char> *result, const PatchProgress *progress = nullptr);
 
 #endif

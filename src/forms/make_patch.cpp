@@ -13,6 +13,7 @@
 #include "forms/form_support.h"
 #include "forms/patch_changes.h"
 #include "platform.h"
+#include "progress_line.h"
 
 #include <cerrno>
 #include <cstring>
@@ -113,7 +114,13 @@ int makePatchFile(const CommandLine &line)
     }
     Bytes patch;
     std::string why;
-    if (!makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why)) {
+    ProgressLine progress = progressLine((toStdout ? std::string("standard output") : shownName(out)) +
+                                             ": making the patch",
+                                         line.report == ReportStyle::Quiet, source.size() + target.size());
+    const PatchProgress hook = progressHook(&progress);
+    const bool made = makePatch(format, source.data(), source.size(), target.data(), target.size(), &patch, &why, &hook);
+    endProgressLine(&progress);
+    if (!made) {
         complain(out, patchNotMadeReason(format, why));
         return failed();
     }

@@ -407,6 +407,11 @@ bool heldSignalWaiting()
     return false;
 }
 
+bool standardErrorIsTerminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
 bool outputReadySoon(FILE *stream, int timeoutMs)
 {
     struct pollfd output = {fileno(stream), POLLOUT, 0};

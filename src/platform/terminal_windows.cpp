@@ -414,6 +414,12 @@ bool heldSignalWaiting()
     return holdDepth > 0 && controlPending.load();
 }
 
+bool standardErrorIsTerminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // Windows has no readiness test for a pipe's writing end that cannot
 // itself block; a console and a file always take the line.
 bool outputReadySoon(FILE *, int)

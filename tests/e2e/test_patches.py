@@ -1,18 +1,25 @@
 # test_patches.py - --make-patch and --apply-patch end to end: round trips on
 # a table of edit kinds for BPS and IPS, each patch also applied by the
 # Python oracle (patch_oracle.py) and the oracle's own patches applied by the
-# tool; the report; and the refusals (wrong source, already patched, bad
+# tool; the report; the refusals (wrong source, already patched, bad
 # patches, a result shorter than a level, a read-only level, a level changed
-# between read and rewrite), each leaving the level's bytes as they were and
-# no temp file behind.
+# between read and rewrite, memory that runs out), each leaving the level's
+# bytes as they were and no temp file behind; and the progress line of long
+# work, shown on a terminal only.
 #
 # Relies on: the harness's patterned levels; the oracle being written from
 # the formats' description, not from the tool; the fault library
 # (KADROMIX_FAULT_LIB, set by CTest on Linux) stopping the tool with SIGSTOP
 # at its first fsync, which comes after the level was read and before the
-# rewrite's last check; "nobody" to run as when the tests run as root.
+# rewrite's last check; "nobody" to run as when the tests run as root;
+# RLIMIT_AS limiting what the tool may allocate (not under AddressSanitizer,
+# which reserves far more); pexpect for a pseudo-terminal.
+import json
 import os
 import pwd
+import random
+import re
+import resource
 import shutil
 import signal
 import struct
@@ -26,8 +33,13 @@ from typing import Callable
 
 import patch_oracle as oracle
 from kadromix_harness import (
-    LEVEL_SIZE, SECTIONS, PipedSession, ToolTestCase, level_image, pattern, tool_command, tool_path,
-    tool_prefix)
+    LEVEL_SIZE, SECTIONS, PipedSession, ToolTestCase, level_image, pattern, tool_command, tool_is_sanitized,
+    tool_path, tool_prefix)
+
+try:
+    import pexpect
+except ImportError:  # the progress test says so
+    pexpect = None
 
 ORIGINAL = level_image(0)
 LEVEL = "GAME01.DAT"
@@ -84,6 +96,14 @@ def with_tails(a):
     return few_bytes(a) + pattern(55, 3000)
 
 
+def other_tail(a):
+    return a + pattern(56, 2000)
+
+
+def tail_cut_by_one(a):
+    return a + pattern(54, 1999)
+
+
 @dataclass
 class EditKind:
     name: str
@@ -101,6 +121,9 @@ EDIT_KINDS = [
     EditKind("two unrelated levels", unrelated),
     EditKind("identical levels", identical),
     EditKind("tails past the level differ and grow", with_tails, source_tail=pattern(54, 2000)),
+    # The levels alike, the files not: a patch all the same.
+    EditKind("only the tails differ", other_tail, source_tail=pattern(54, 2000)),
+    EditKind("only the tails' lengths differ", tail_cut_by_one, source_tail=pattern(54, 2000)),
 ]
 
 
@@ -114,6 +137,9 @@ def report_lines(before, after):
     tail_a, tail_b = before[LEVEL_SIZE:], after[LEVEL_SIZE:]
     if len(tail_a) != len(tail_b):
         lines.append("tail: %d bytes past the level become %d\n" % (len(tail_a), len(tail_b)))
+    elif tail_a != tail_b:
+        lines.append("tail: %d of %d bytes past the level changed\n"
+                     % (sum(x != y for x, y in zip(tail_a, tail_b)), len(tail_a)))
     return "".join(lines)
 
 
@@ -328,6 +354,17 @@ REFUSALS = [
     Refusal("IPS truncation", b"PATCH" + b"EOF" + (1000).to_bytes(3, "big"), "truncation to 1000 bytes"),
     Refusal("IPS bytes after EOF", b"PATCH" + b"EOF" + b"junk!", "5 bytes follow its EOF"),
     Refusal("IPS cut short", b"PATCH" + b"\x00\x00\x10\x00\x20abc", "cut short"),
+    Refusal("IPS of its magic alone", b"PATCH", "it is cut short: its records end without EOF"),
+    # A second SourceCopy moving on from where the first ended, 4 bytes
+    # before the source's end, by 5: past the end, though 5 alone is not.
+    Refusal("SourceCopy moving forward from a later offset past the end",
+            bps_raw(LEVEL_SIZE, LEVEL_SIZE, act(2, 2, LEVEL_SIZE - 6) + act(2, 10, 5)),
+            "a SourceCopy starts past the end of the source"),
+    # Its stated target is the level as it is, but its actions could never
+    # have made it: a bad patch, not a level already patched.
+    Refusal("malformed patch whose target is the level as it is",
+            bps_raw(LEVEL_SIZE, LEVEL_SIZE, act(3, 10, 0), target_crc=zlib.crc32(ORIGINAL), source=level_image(4)),
+            "a TargetCopy comes before anything is written"),
     Refusal("not a patch", b"PK\x03\x04 something else", "not a patch"),
     Refusal("already patched", GOOD, "", level=few_bytes(ORIGINAL), code=0),
 ]
@@ -355,6 +392,149 @@ class RefusalTest(ToolTestCase):
                 self.assertUntouched(self.path(LEVEL), before)
                 self.assertNoTempFile()
                 self.assertFalse(os.path.exists(self.path(LEVEL + ".bak")))
+
+
+class IpsTwiceTest(ToolTestCase):
+    def test_an_ips_patch_applied_again_leaves_the_level_and_its_backups_alone(self):
+        modded = few_bytes(ORIGINAL)
+        self.write("mod.ips", oracle.ips_make(ORIGINAL, modded))
+        self.write_level(ORIGINAL, LEVEL)
+        first = self.run_here(["--apply-patch", "--backup=numbered", "mod.ips", LEVEL])
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(self.read(LEVEL), modded)
+        names = sorted(os.listdir(self.dir))
+        self.assertEqual(names, [LEVEL, LEVEL + ".~1~", "mod.ips"])
+        before = {name: self.snapshot(self.path(name)) for name in (LEVEL, LEVEL + ".~1~")}
+        note = "mod.ips: IPS carries no checksum, so the levels cannot be verified as its source\n"
+        for options in (["--backup=numbered"], ["--backup=simple"], ["--json", "-b"]):
+            with self.subTest(options=options):
+                again = self.run_here(["--apply-patch", *options, "mod.ips", LEVEL])
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(again.stderr, b"")
+                if "--json" in options:
+                    record = json.loads(again.text())
+                    self.assertEqual(record["status"], "already_patched")
+                    self.assertNotIn("backup", record)
+                else:
+                    self.assertEqual(again.text(), note + "GAME01.DAT: already patched, left as it was\n")
+                for name, snapshot in before.items():
+                    self.assertUntouched(self.path(name), snapshot)
+                self.assertEqual(sorted(os.listdir(self.dir)), names)
+
+
+def limited_memory(mib):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, resource.RLIM_INFINITY))
+
+
+def zeros_after_the_level(count):
+    """A sound BPS patch that adds `count` zero bytes to ORIGINAL: a few
+    bytes of patch for a result as large as one likes."""
+    actions = act(0, LEVEL_SIZE) + act(1, 1) + b"\0" + act(3, count - 1, LEVEL_SIZE)
+    return bps_raw(LEVEL_SIZE, LEVEL_SIZE + count, actions,
+                   target_crc=zlib.crc32(bytes(count), zlib.crc32(ORIGINAL)))
+
+
+class MemoryLimitTest(ToolTestCase):
+    """Memory that runs out is a refusal with its reason, never an abort
+    from an allocation that threw."""
+
+    def setUp(self):
+        super().setUp()
+        if os.name != "posix" or tool_prefix():
+            self.skipTest("RLIMIT_AS is a POSIX limit on the tool's own process")
+        if tool_is_sanitized():
+            self.skipTest("built with AddressSanitizer, which reserves more address space than any limit here")
+
+    def test_making_a_patch(self):
+        tails = random.Random(48)
+        original = ORIGINAL + tails.randbytes(48 << 20)
+        self.write_level(original, LEVEL)
+        self.write_level(ORIGINAL + tails.randbytes(48 << 20), MODDED)
+        # 140 MiB hold both files, not the encoder's tables and patch beside
+        # them; 80 MiB not even the second file.
+        for limit, says in ((140, "kadromix: MOD.bps: cannot make a BPS patch: it needs "),
+                            (80, "kadromix: MODDED.DAT: cannot read: there is not enough memory to hold it whole")):
+            with self.subTest(limit=limit):
+                run = self.run_here(["--make-patch", "-o", "MOD.bps", LEVEL, MODDED],
+                                    preexec_fn=limited_memory(limit))
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(says, run.stderr.decode())
+                self.assertNotIn(b"bad_alloc", run.stderr)
+                self.assertFalse(os.path.exists(self.path("MOD.bps")))
+                self.assertNoTempFile()
+
+    def test_applying_a_patch_whose_result_does_not_fit(self):
+        self.write("zeros.bps", zeros_after_the_level(60 << 20))
+        self.write_level(ORIGINAL, LEVEL)
+        before = self.snapshot(self.path(LEVEL))
+        run = self.run_here(["--apply-patch", "zeros.bps", LEVEL], preexec_fn=limited_memory(48))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stderr.decode(), "kadromix: GAME01.DAT: not patched: there is not enough memory for the "
+                         "%d-byte result; the file was left as it was\n" % (LEVEL_SIZE + (60 << 20)))
+        self.assertUntouched(self.path(LEVEL), before)
+        self.assertNoTempFile()
+
+
+# Levels of more than 16 MiB, the least that shows a progress line (for
+# --make-patch both levels together, for --apply-patch the level and the
+# patch): the same random tail, a few bytes of it changed.
+BIG_TAIL = random.Random(9).randbytes(17 << 20)
+BIG_ORIGINAL = ORIGINAL + BIG_TAIL
+BIG_MODDED = ORIGINAL + bytes(b ^ 0x5A if i % (1 << 18) == 7 else b for i, b in enumerate(BIG_TAIL))
+
+
+class ProgressLineTest(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        if os.name != "posix" or tool_prefix():
+            self.skipTest("pseudo-terminals need POSIX and the tool's own process")
+        if pexpect is None:
+            self.skipTest("pexpect is not installed")
+
+    def on_terminal(self, args):
+        """The run's standard output and error as a terminal shows them."""
+        child = pexpect.spawn(tool_path(), args, cwd=self.dir, timeout=120)
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.before.replace(b"\r\n", b"\n"), child.exitstatus
+
+    def test_on_a_terminal_only_and_not_with_q(self):
+        forms = [
+            ("make", ["--make-patch", "-o", "MOD.bps", LEVEL, MODDED], b"MOD.bps: making the patch, "),
+            ("apply", ["--apply-patch", "MOD.bps", LEVEL], b"GAME01.DAT: patching, "),
+        ]
+        for name, args, label in forms:
+            with self.subTest(name):
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                self.write_level(BIG_MODDED, MODDED)
+                piped = self.run_here(args)
+                self.assertEqual(piped.returncode, 0, piped.stderr)
+                self.assertEqual(piped.stderr, b"")
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                shown, code = self.on_terminal(args)
+                self.assertEqual(code, 0, shown)
+                # Rewritten in place up to 100%, then erased, then the report
+                # as a pipe gets it.
+                line = re.escape(label) + rb"(\d+)%"
+                percents = [int(n) for n in re.findall(rb"\r" + line, shown)]
+                self.assertGreater(len(percents), 1, shown)
+                self.assertEqual(percents, sorted(percents))
+                self.assertEqual(percents[-1], 100)
+                last = shown.rindex(label + b"100%") + len(label + b"100%")
+                self.assertEqual(shown[last:], b"\r" + b" " * (last - shown.rindex(b"\r" + label) - 1) + b"\r"
+                                 + piped.stdout)
+                self.write_level(BIG_ORIGINAL, LEVEL)
+                quiet, code = self.on_terminal(["-q", *args])
+                self.assertEqual((quiet, code), (b"", 0))
+        self.assertEqual(self.read(LEVEL), BIG_MODDED)
+
+    def test_none_for_small_levels(self):
+        self.write_level(ORIGINAL, LEVEL)
+        self.write_level(few_bytes(ORIGINAL), MODDED)
+        shown, code = self.on_terminal(["--make-patch", "-o", "MOD.bps", LEVEL, MODDED])
+        self.assertEqual(code, 0, shown)
+        self.assertNotIn(b"%", shown)
+        self.assertNotIn(b"\r", shown)
 
 
 def fault_library():
