@@ -149,7 +149,8 @@ void markFields(Merger *m, const Layout &layout)
             continue;
         }
         for (std::uint64_t at = place.offset; at < fieldEndOffset(place); ++at) {
-            m->covered[at] = static_cast<unsigned char>(m->covered[at] | fieldByteMask(place, at));
+            const auto i = static_cast<std::size_t>(at);
+            m->covered[i] = static_cast<unsigned char>(m->covered[i] | fieldByteMask(place, at));
         }
     }
 }

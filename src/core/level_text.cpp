@@ -165,7 +165,8 @@ void collectFields(const Layout &layout, const unsigned char *file, std::uint64_
             }
         }
         for (std::uint64_t at = place.offset; at < shownEnd; ++at) {
-            (*covered)[at] = static_cast<unsigned char>((*covered)[at] | fieldByteMask(place, at));
+            const auto i = static_cast<std::size_t>(at);
+            (*covered)[i] = static_cast<unsigned char>((*covered)[i] | fieldByteMask(place, at));
         }
     }
     // Fields at one place keep the walk's order.
@@ -176,7 +177,7 @@ void collectFields(const Layout &layout, const unsigned char *file, std::uint64_
 
 bool isCovered(const std::vector<unsigned char> &covered, std::uint64_t at)
 {
-    return !covered.empty() && covered[at] == 0xff;
+    return !covered.empty() && covered[static_cast<std::size_t>(at)] == 0xff;
 }
 
 void appendRow(std::string *out, const Region &region, const unsigned char *file,
