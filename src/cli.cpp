@@ -247,7 +247,8 @@ const std::vector<OptionEntry> OPTIONS = {
      "(created by --export)",
      nullptr, Completion::Folders, nullptr},
     {Option::Sections, "sections", 's', ArgumentUse::Required, "LIST", false, takeSections, false,
-     "only these sections: numbers from 1 to 11 and ranges,\n"
+     "only these sections (--fields: the fields that lie\n"
+     "in them): numbers from 1 to 11 and ranges,\n"
      "separated by commas, e.g. 2,5-7; may be repeated",
      nullptr, Completion::Words, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
     {Option::Layout, "layout", 'L', ArgumentUse::Required, "LAYOUT", false, takeLayout, false,
@@ -256,17 +257,19 @@ const std::vector<OptionEntry> OPTIONS = {
      "are read from beside it",
      nullptr, Completion::Files, nullptr},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
-     "--import, --apply-patch, --restore, --merge: report\n"
-     "what would change, change nothing",
+     "--import, --apply-patch, --restore, --merge, --set,\n"
+     "--import-fields, --edit: report what would change,\n"
+     "change nothing",
      nullptr, Completion::None, nullptr},
     {Option::Force, "force", 'f', ArgumentUse::None, nullptr, false, takeForce, false,
      "--export: overwrite section files that hold other\n"
      "bytes (edits); without it such a level is refused",
      nullptr, Completion::None, nullptr},
     {Option::Backup, "backup", 'b', ArgumentUse::Optional, "CONTROL", false, takeBackup, false,
-     "--import, --apply-patch, --merge and the dialogue:\n"
-     "keep the previous contents beside the level when it\n"
-     "changes (see Backups below); -b takes no CONTROL",
+     "--import, --apply-patch, --merge, --set,\n"
+     "--import-fields, --edit and the dialogue: keep the\n"
+     "previous contents beside the level when it changes\n"
+     "(see Backups below); -b takes no CONTROL",
      "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
      "(LEVEL.~1~, LEVEL.~2~, ...), existing or nil (numbered if LEVEL has numbered\n"
      "backups already, simple otherwise), simple or never (LEVEL.bak, replaced\n"
@@ -298,17 +301,18 @@ const std::vector<OptionEntry> OPTIONS = {
      nullptr, Completion::None, nullptr},
     {Option::Json, "json", 0, ArgumentUse::None, nullptr, false, takeJson, true,
      "--export, --import, --list, --diff, the patch\n"
-     "forms and --merge: report as JSON Lines, one object\n"
-     "per section and one per level (see the manual\n"
-     "page); errors stay as they are",
+     "forms, --merge, --fields, --set and --import-fields:\n"
+     "report as JSON Lines, one object per section, field\n"
+     "or level (see the manual page); errors stay as they\n"
+     "are",
      nullptr, Completion::None, nullptr},
     {Option::Csv, "csv", 0, ArgumentUse::None, nullptr, false, takeCsv, true,
      "report as CSV (RFC 4180) under a header row, for\n"
      "a spreadsheet (see the manual page)",
      nullptr, Completion::None, nullptr},
     {Option::Quiet, "quiet", 'q', ArgumentUse::None, nullptr, false, takeQuiet, true,
-     "the same forms: no report, only errors; the exit\n"
-     "status is the same",
+     "the same forms but --fields: no report, only\n"
+     "errors; the exit status is the same",
      nullptr, Completion::None, nullptr},
 };
 

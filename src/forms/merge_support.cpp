@@ -4,31 +4,13 @@
 
 #include "core/layout_fields.h"
 #include "forms/form_support.h"
-#ifdef KADROMIX_HAVE_LIBYAML
-#include "layout_file.h"
-#endif
+#include "forms/layout_support.h"
 
 #include <cstdio>
 
 bool readMergeLayout(const CommandLine &line, Layout *layout)
 {
-#ifdef KADROMIX_HAVE_LIBYAML
-    LayoutProblem problem;
-    if (readLayoutFile(line.layout, layout, &problem)) {
-        return true;
-    }
-    std::string place = shownName(problem.layout);
-    if (problem.line > 0) {
-        place += ":" + std::to_string(problem.line) + ":" + std::to_string(problem.column);
-    }
-    fflush(stdout);
-    fprintf(stderr, "kadromix: %s: %s\n", place.c_str(), problem.reason.c_str());
-    return false;
-#else
-    (void)layout;
-    complain(line.layout, "cannot read a layout: this build of kadromix reads no layout files (it has no libyaml)");
-    return false;
-#endif
+    return readFormLayout(line, layout);
 }
 
 namespace {

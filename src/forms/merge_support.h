@@ -5,7 +5,8 @@
 //
 // Facts relied on: the merge itself is core/level_merge.h's; a bad layout
 // ends the run before any level is read ("kadromix: LAYOUT:LINE:COLUMN:
-// reason", exit 2); a build without libyaml reads no layout files.
+// reason", exit 2), as every form that takes -L reads it
+// (forms/layout_support.h).
 #ifndef KADROMIX_FORMS_MERGE_SUPPORT_H
 #define KADROMIX_FORMS_MERGE_SUPPORT_H
 

@@ -20,6 +20,11 @@ int runMakePatch(const CommandLine &line);
 bool checkMakePatch(const CommandLine &line, std::string *error);
 int runApplyPatch(const CommandLine &line);
 int runRestore(const CommandLine &line);
+int runFields(const CommandLine &line);
+int runSet(const CommandLine &line);
+bool checkSet(const CommandLine &line, std::string *error);
+int runImportFields(const CommandLine &line);
+int runEdit(const CommandLine &line);
 int runTextconv(const CommandLine &line);
 int runMerge(const CommandLine &line);
 bool checkMerge(const CommandLine &line, std::string *error);
@@ -64,10 +69,11 @@ const std::vector<FormEntry> FORMS = {
      nullptr, nullptr,
      false, false, false, nullptr, runList},
     {"diff", 'd', ArgumentUse::None, nullptr, false,
-     {{Option::Json}, {Option::Quiet}},
+     {{Option::Layout, nullptr, "ksy"}, {Option::Json}, {Option::Quiet}},
      2, 2, "two level files", "LEVEL_A LEVEL_B",
      "tell which sections of two levels differ and where,\n"
-     "and whether the bytes past 116,010 differ",
+     "and whether the bytes past 116,010 differ; with -L,\n"
+     "which fields differ, and the bytes outside them",
      nullptr, nullptr,
      false, false, false, nullptr, runDiff},
     {"map", 'm', ArgumentUse::None, nullptr, false,
@@ -117,6 +123,45 @@ const std::vector<FormEntry> FORMS = {
      "again to undo)",
      nullptr, nullptr,
      true, false, false, nullptr, runRestore},
+    {"fields", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::Sections}, {Option::Json}, {Option::Csv}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "print each LEVEL's fields as LAYOUT describes them:\n"
+     "path, section, offset, size, type and value",
+     "Fields: --fields prints one line per field of the layout (see the manual\n"
+     "page for the keys of --json and --csv). --set takes a path, or a pattern\n"
+     "with [*] for every element (units[*].hp=100), and a value in decimal, 0x\n"
+     "hex, negative for signed types, an enum's name, true or false, text (\\xNN\n"
+     "for any byte) or hex for raw bytes. A value is checked against its type and\n"
+     "the layout's valid; a refused one leaves its level as it was.\n"
+     "--import-fields reads back what --fields --csv or --json wrote, and writes\n"
+     "only the rows whose value changed. A bad layout is told as\n"
+     "LAYOUT:LINE:COLUMN: reason, and nothing is read or written.",
+     nullptr,
+     false, false, false, nullptr, runFields},
+    {"set", 0, ArgumentUse::Required, "PATH=VALUE", true,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "set the field PATH of each LEVEL to VALUE and\n"
+     "rewrite it safely (a level nothing changes in is\n"
+     "not rewritten)",
+     nullptr, nullptr,
+     true, false, false, checkSet, runSet},
+    {"import-fields", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     2, ANY_NUMBER, "a file of fields and at least one level file", "FILE LEVEL...",
+     "write the values of FILE (what --fields --csv or\n"
+     "--json wrote, edited) into each LEVEL and rewrite\n"
+     "it safely",
+     nullptr, nullptr,
+     true, false, false, nullptr, runImportFields},
+    {"edit", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}},
+     1, 1, "one level file", "LEVEL",
+     "edit LEVEL's fields with single keys, menu by menu,\n"
+     "and rewrite it safely if a value changed",
+     nullptr, nullptr,
+     true, false, false, nullptr, runEdit},
     {"textconv", 0, ArgumentUse::None, nullptr, false,
      {{Option::Layout, nullptr, "ksy"}},
      1, 1, "one level file", "LEVEL",

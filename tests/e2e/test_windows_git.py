@@ -4,11 +4,13 @@
 # golden file pins for the native build, byte for byte (no line ends
 # translated); --merge merges, refuses a conflict leaving every file as it
 # was, lets a side win it, writes -o elsewhere and names files under git's
-# temporary names by --name; -L is refused by a build without layout
-# files; --git-setup, with no git to run, is refused clearly.
+# temporary names by --name; with -L the fields' lines are the pinned ones
+# too, and a bad layout is refused at its line and column; --git-setup,
+# with no git to run, is refused clearly.
 #
 # Relies on test_git.py's golden reader and patterned levels; the Windows
-# build has no libyaml (CMakeLists.txt), hence no layouts.
+# build reads layouts with the libyaml it makes from Debian's source
+# (cmake/libyaml-mingw.cmake).
 import hashlib
 import os
 import unittest
@@ -32,19 +34,17 @@ class WindowsTextconvTest(ToolTestCase):
     def test_the_text_is_the_one_pinned_for_every_system(self):
         expected = read_golden()
         for name, args in golden_cases(self):
-            if "-L" in args:
-                continue
             with self.subTest(name):
                 run = self.run_here(["--textconv"] + args)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(hashlib.sha256(run.stdout).hexdigest(), expected[name][0])
 
-    def test_a_layout_is_refused_by_this_build(self):
+    def test_a_bad_layout_is_refused_at_its_line_and_column(self):
         self.write_level(BASE, "GAME01.DAT")
-        self.write("t.ksy", b"meta: {id: t}\n")
+        self.write("t.ksy", b"meta:\n  id: t\nseq:\n  - id: a\n    type: u3\n")
         run = self.run_here(["--textconv", "-L", "t.ksy", "GAME01.DAT"])
         self.assertEqual(run.returncode, 2, run.stdout)
-        self.assertIn(b"kadromix: t.ksy: cannot read a layout: this build of kadromix reads no layout files", run.stderr)
+        self.assertEqual(run.stderr.replace(b"\r\n", b"\n"), b"kadromix: t.ksy:5:11: unknown type u3\n")
         self.assertEqual(run.stdout, b"")
 
 
