@@ -145,7 +145,8 @@ echo "== $tarball"
 top=kadromix-$version-Linux-x86_64
 tar -tzf "$tarball" | grep -v '/$' >"$scratch/tar.list"
 {
-    printf '%s\n' "$top/bin/kadromix" "$top/share/doc/kadromix/README.md" "$top/share/doc/kadromix/LICENSE"
+    printf '%s\n' "$top/bin/kadromix" "$top/share/doc/kadromix/README.md" "$top/share/doc/kadromix/LICENSE" \
+        "$top/share/doc/kadromix/LICENSE-libyaml"
     expected_extras "$top/"
 } >"$scratch/tar.expected"
 same_listing "$tarball" "$scratch/tar.expected" "$scratch/tar.list"
@@ -157,6 +158,8 @@ grep -q "statically linked" "$scratch/file.txt" || fail "the packaged kadromix i
 [[ $("$tool" --version | sed -n 1p) == "kadromix $version" ]] || fail "kadromix --version does not print 'kadromix $version'"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/README.md" README.md || fail "the packaged README.md is not the project's"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/LICENSE" LICENSE || fail "the packaged LICENSE is not the project's"
+cmp -s "$scratch/tar/$top/share/doc/kadromix/LICENSE-libyaml" doc/LICENSE-libyaml ||
+    fail "the packaged LICENSE-libyaml is not doc/LICENSE-libyaml"
 mkdir "$scratch/work"
 cp "$level" "$scratch/work/GAME01.DAT"
 round_trip "unpacked kadromix" "$scratch/work" "$tool"
@@ -185,7 +188,7 @@ deb_field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' >"$scratch/deb.list"
 {
     printf '%s\n' ./usr/bin/kadromix ./usr/share/doc/kadromix/README.md ./usr/share/doc/kadromix/LICENSE \
-        ./usr/share/doc/kadromix/copyright ./usr/share/doc/kadromix/changelog.Debian.gz \
+        ./usr/share/doc/kadromix/LICENSE-libyaml ./usr/share/doc/kadromix/copyright ./usr/share/doc/kadromix/changelog.Debian.gz \
         ./usr/share/lintian/overrides/kadromix
     expected_extras ./usr/
 } >"$scratch/deb.expected"
@@ -245,7 +248,8 @@ for prefix in "" /opt/kadromix; do
         { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
     (cd "$destdir" && find . -type f | sed 's|^\./||') >"$scratch/install.list"
     {
-        printf '%s\n' bin/kadromix share/doc/kadromix/README.md share/doc/kadromix/LICENSE | sed "s|^|${shown_prefix#/}/|"
+        printf '%s\n' bin/kadromix share/doc/kadromix/README.md share/doc/kadromix/LICENSE \
+            share/doc/kadromix/LICENSE-libyaml | sed "s|^|${shown_prefix#/}/|"
         expected_extras "${shown_prefix#/}/"
     } >"$scratch/install.expected"
     same_listing "cmake --install with DESTDIR and prefix $shown_prefix" "$scratch/install.expected" "$scratch/install.list"
@@ -273,15 +277,16 @@ top=kadromix-$version-win64
 mkdir "$scratch/zip"
 (cd "$scratch/zip" && cmake -E tar xf "$source_dir/$zip")
 (cd "$scratch/zip" && find . -type f | sed 's|^\./||') >"$scratch/zip.list"
-printf '%s\n' "$top/kadromix.exe" "$top/README.txt" "$top/LICENSE.txt" >"$scratch/zip.expected"
+printf '%s\n' "$top/kadromix.exe" "$top/README.txt" "$top/LICENSE.txt" "$top/LICENSE-libyaml.txt" >"$scratch/zip.expected"
 same_listing "$zip" "$scratch/zip.expected" "$scratch/zip.list"
-for text in README LICENSE; do
+for text in README LICENSE LICENSE-libyaml; do
     source_text=$text
     [[ $text == README ]] && source_text=doc/README-windows.txt
+    [[ $text == LICENSE-libyaml ]] && source_text=doc/LICENSE-libyaml
     sed 's/$/\r/' "$source_text" | cmp -s - "$scratch/zip/$top/$text.txt" ||
         fail "$text.txt is not $source_text with CRLF line ends"
 done
-echo "  README.txt (the Windows users' text) and LICENSE.txt: the project's texts, CRLF"
+echo "  README.txt (the Windows users' text), LICENSE.txt and LICENSE-libyaml.txt: the project's texts, CRLF"
 
 export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY

@@ -6,7 +6,8 @@
 # entry points under Node.js, then the page in headless Chromium, served by
 # python3's http.server on 127.0.0.1 (and from file://), both compared with
 # the native tool (KADROMIX_TOOL, else build/dev/kadromix, built here if
-# missing). The screenshots the browser tests take are left at
+# missing; the fields' tests also take its layout driver and demo level
+# maker beside it). The screenshots the browser tests take are left at
 # build/web/screenshot.png and in build/web/screens/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,18 +39,24 @@ site_bytes=$(find build/web/site -type f -printf '%s\n' | awk '{ total += $1 } E
 echo "   build/web/site: $(find build/web/site -type f | wc -l) files, $site_bytes bytes"
 
 tool=${KADROMIX_TOOL:-build/dev/kadromix}
-if [[ ! -x $tool ]]; then
-    echo "== the native tool to compare with (preset dev)"
+tools_of() { echo "$1" "$(dirname "$1")/tests/layout_fields_json" "$(dirname "$1")/make_demo_level"; }
+missing_tool=0
+for needed in $(tools_of "$tool"); do
+    [[ -x $needed ]] || missing_tool=1
+done
+if ((missing_tool)); then
+    echo "== the native tools to compare with (preset dev): kadromix, the layout driver, the demo level's maker"
     cmake --preset dev >/dev/null
-    cmake --build --preset dev --target kadromix
+    cmake --build --preset dev --target kadromix layout_fields_json make_demo_level
     tool=build/dev/kadromix
 fi
 KADROMIX_TOOL=$(realpath "$tool")
 export KADROMIX_TOOL
 
 echo "== web tests: the module under Node.js, the page in Chromium ($(command -v chromium))"
-node --test tests/web/wasm.test.mjs tests/web/page.test.mjs tests/web/editor.test.mjs tests/web/quality.test.mjs </dev/null
-for shot in build/web/screenshot.png build/web/screens/a-byte-edited-390.png; do
+node --test tests/web/wasm.test.mjs tests/web/page.test.mjs tests/web/editor.test.mjs tests/web/fields.test.mjs \
+    tests/web/quality.test.mjs </dev/null
+for shot in build/web/screenshot.png build/web/screens/a-byte-edited-390.png build/web/screens/a-layout-loaded-390.png; do
     [[ -s $shot ]] || { echo "web.sh: the browser tests left no $shot" >&2; exit 1; }
 done
 echo "== web phase done in $((SECONDS - started)) s"

@@ -4,8 +4,14 @@
 # .exe needs no DLL beside the system's, and runs under wine, headless, in a
 # wine prefix of its own that is removed afterwards: the platform unit
 # tests, the pipe-driven end-to-end tests and batch forms, the Windows file,
-# file-name and patch tests, and the console tests (on a pseudo-terminal made by
-# script(1), which is how wine gives a program a console without a display).
+# file-name, patch and records tests, and the console tests (on a
+# pseudo-terminal made by script(1), which is how wine gives a program a
+# console without a display).
+#
+# Layouts are read with libyaml, which Debian does not ship for mingw-w64:
+# the build fetches Debian's source tarball of it once (checked against its
+# SHA-256, kept in build/downloads) and builds it static with the tool
+# (cmake/libyaml-mingw.cmake).
 #
 # Needs the Debian packages below. They are installed by .ci/run; with
 # --install this script installs whichever are missing itself.
@@ -136,7 +142,7 @@ echo "== end-to-end tests under wine"
     KADROMIX_TOOL="$PWD/../../$exe" KADROMIX_TOOL_PREFIX=wine PYTHONDONTWRITEBYTECODE=1 \
         KADROMIX_LEVEL_WRITER="$PWD/../../$build/tests/windows/level_writer.exe" \
         timeout 300 python3 -m unittest -v test_pipe_transcripts test_batch test_windows_files \
-        test_windows_names test_windows_patches test_windows_help test_windows_reports </dev/null
+        test_windows_names test_windows_patches test_windows_help test_windows_reports test_windows_git test_windows_records </dev/null
 )
 
 echo "== other programs at a level during its rewrite, under wine"

@@ -1,7 +1,7 @@
 // web_page.mjs - the web page's numbers, measured in headless Chromium in
 // one run:
 //   1. the size of the built site (target: at most 400 KiB before
-//      compression, with room left for a YAML library; the headroom is
+//      compression, the YAML library for layouts included; the headroom is
 //      printed);
 //   2. the time from a level handed to the page to its table and map drawn
 //      at width 512, by the page's own performance marks, next to the
@@ -10,12 +10,15 @@
 //   3. a typed hex digit: the time its key takes on the page's thread, the
 //      table's CRC-32s, the map and the hex view all drawn again (aim:
 //      within one frame, 16 ms, for a plain level, with a second level
-//      compared);
+//      compared); then the same with the demo layout's fields shown (the
+//      fields drawn again too), and a field's value set by Enter in its
+//      cell (the same four drawn again; aim: one frame too);
 //   4. the renderers' memory around a patch made between two levels with
 //      60 MiB tails: before, at its peak, and after its worker has gone
 //      (aim: after within 2x before).
 //
 // Usage: node bench/web_page.mjs [--rounds N] [--tool PATH] [--skip-memory]
+// (layouts/demo.ksy and vehicle.ksy for the fields)
 // Needs: the site (cmake --workflow --preset web), the native tool
 // (default build/dev/kadromix, or KADROMIX_TOOL), npm ci, chromium.
 //
@@ -31,7 +34,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { rendererMemory, startBrowser } from '../tests/web/driver.mjs';
-import { SITE, TOOL, scratchDir, seededBytes } from '../tests/web/support.mjs';
+import { ROOT, SITE, TOOL, scratchDir, seededBytes } from '../tests/web/support.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -131,10 +134,93 @@ try {
     if (!edited) {
         throw new Error('the typed digits changed nothing');
     }
+    const verdict = (times) => `${Math.max(...times) <= 16 ? 'met by every key' : median(times) <= 16 ? 'met by the median' : 'NOT met'}`;
     console.log(`\na hex digit typed (two levels compared, width ${WIDTH}): table, map and hex view drawn again, ${keyTimes.length} keys:`);
-    console.log(`  median ${median(keyTimes).toFixed(2)} ms  (${spread(keyTimes)}); aim <= 16 ms: `
-        + `${Math.max(...keyTimes) <= 16 ? 'met by every key' : median(keyTimes) <= 16 ? 'met by the median' : 'NOT met'}`);
+    console.log(`  median ${median(keyTimes).toFixed(2)} ms  (${spread(keyTimes)}); aim <= 16 ms: ${verdict(keyTimes)}`);
     await d.close();
+
+    // ---- 3b. The same with the demo layout's fields, and a field set ----
+    const f = await site.open({ viewport: { width: 1280, height: 800 } });
+    const fp = f.page;
+    await f.setWidth(WIDTH);
+    await f.loadLayout(path.join(ROOT, 'layouts/demo.ksy'), path.join(ROOT, 'layouts/vehicle.ksy'));
+    const withLayout = [];
+    for (let round = 0; round < rounds + 1; ++round) {
+        await f.openLevels(level);
+        if (round > 0) {
+            withLayout.push(await fp.evaluate(() => performance.getEntriesByName('kx-open-to-drawn').pop().duration));
+        }
+    }
+    if (await fp.$$eval('#fields tr', (rows) => rows.length) !== 41) {
+        throw new Error('the demo layout\'s 41 fields are not shown');
+    }
+    await fp.evaluate(() => {
+        window.kxKeyTimes = [];
+        let started = 0;
+        document.addEventListener('keydown', () => { started = performance.now(); }, true);
+        window.addEventListener('keydown', (event) => {
+            if (!window.kxOnlyEnter || event.key === 'Enter') {
+                window.kxKeyTimes.push(performance.now() - started);
+            }
+        });
+    });
+    await f.goTo(8);
+    for (let i = 0; i < keys; ++i) {
+        await fp.keyboard.press('0123456789abcdef'[i % 16]);
+    }
+    const fieldKeyTimes = await fp.evaluate(() => window.kxKeyTimes.slice(1));
+    await fp.evaluate(() => {
+        window.kxKeyTimes = [];
+        window.kxOnlyEnter = true;
+    });
+    const hp = fp.locator('#fields tr[data-path="units[0].hp"] .field-value');
+    for (let i = 0; i < keys; ++i) {
+        await hp.fill(String(1000 + i));
+        await hp.press('Enter');
+    }
+    const setTimes = await fp.evaluate(() => window.kxKeyTimes.slice(1));
+    const setValue = await hp.inputValue();
+    if (setValue !== String(1000 + keys - 1)) {
+        throw new Error(`the field shows ${setValue}, not the last value set`);
+    }
+    // A layout of 100,000 fields, its last page shown: a page of a
+    // hundred is drawn, whatever the layout's length.
+    const many = path.join(work, 'many.ksy');
+    fs.writeFileSync(many, 'meta:\n  id: many\nseq:\n  - id: a\n    type: u1\n    repeat: expr\n    repeat-expr: 100000\n');
+    await f.loadLayout(many);
+    await fp.fill('#fields-find', 'a[99950]');
+    await fp.press('#fields-find', 'Enter');
+    await fp.evaluate(() => {
+        window.kxKeyTimes = [];
+        window.kxOnlyEnter = false;
+    });
+    await f.goTo(99950);
+    for (let i = 0; i < keys; ++i) {
+        await fp.keyboard.press('0123456789abcdef'[i % 16]);
+    }
+    const manyKeyTimes = await fp.evaluate(() => window.kxKeyTimes.slice(1));
+    await fp.evaluate(() => {
+        window.kxKeyTimes = [];
+        window.kxOnlyEnter = true;
+    });
+    const far = fp.locator('#fields tr[data-path="a[99990]"] .field-value');
+    for (let i = 0; i < keys; ++i) {
+        await far.fill(String(i % 256));
+        await far.press('Enter');
+    }
+    const manySetTimes = await fp.evaluate(() => window.kxKeyTimes.slice(1));
+    console.log(`\nwith the demo layout's 41 fields shown (one level, width ${WIDTH}):`);
+    console.log(`  open to drawn, fields too   median ${median(withLayout).toFixed(2)} ms  (${spread(withLayout)})`);
+    console.log(`  a hex digit typed           median ${median(fieldKeyTimes).toFixed(2)} ms  (${spread(fieldKeyTimes)}), `
+        + `${fieldKeyTimes.length} keys; aim <= 16 ms: ${verdict(fieldKeyTimes)}`);
+    console.log(`  a field's value set (Enter) median ${median(setTimes).toFixed(2)} ms  (${spread(setTimes)}), `
+        + `${setTimes.length} values; aim <= 16 ms: ${verdict(setTimes)}`);
+    console.log('with a layout of 100,000 fields, its last page shown:');
+    console.log(`  a hex digit typed           median ${median(manyKeyTimes).toFixed(2)} ms  (${spread(manyKeyTimes)}), `
+        + `${manyKeyTimes.length} keys; aim <= 16 ms: ${verdict(manyKeyTimes)}`);
+    console.log(`  a field's value set (Enter) median ${median(manySetTimes).toFixed(2)} ms  (${spread(manySetTimes)}), `
+        + `${manySetTimes.length} values; aim <= 16 ms: ${verdict(manySetTimes)}`);
+    await f.close();
 
     // ---- 4. Memory around a 60 MiB-tail patch ----
     if (!args.includes('--skip-memory')) {

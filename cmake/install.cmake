@@ -6,14 +6,16 @@
 # its own; the files installed without a COMPONENT are the component
 # "Unspecified". Windows has no such tree: there the tool, README.txt and
 # LICENSE.txt sit side by side in one folder, the texts with CRLF line ends
-# so that every Windows editor shows their lines. .ci/packages.sh checks the
+# so that every Windows editor shows their lines; LICENSE-libyaml is the
+# notice of libyaml, which the release builds carry inside the tool.
+# .ci/packages.sh checks the
 # packages hold exactly these files; a file added here goes there as well.
 include(GNUInstallDirs)
 
 if(WIN32)
     set(KADROMIX_WINDOWS_TEXTS)
     # README.txt is written for Windows users (no build steps in it).
-    foreach(text IN ITEMS doc/README-windows.txt LICENSE)
+    foreach(text IN ITEMS doc/README-windows.txt LICENSE doc/LICENSE-libyaml)
         get_filename_component(stem ${text} NAME_WE)
         string(REPLACE "-windows" "" stem ${stem})
         set(output ${PROJECT_BINARY_DIR}/${stem}.txt)
@@ -32,7 +34,9 @@ if(WIN32)
 endif()
 
 install(TARGETS kadromix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+# libyaml's notice goes wherever the tool goes: the release builds carry
+# libyaml inside the binary.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/LICENSE-libyaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Manual pages are read gzipped (man-db and every other man do); -n leaves

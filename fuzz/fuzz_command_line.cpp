@@ -150,7 +150,9 @@ void checkCommandLine(std::vector<std::string> &words)
     } else if (form == "map") {
         fits = count >= 1 && count <= 2;
     } else if (form == "apply-patch") {
-        fits = count >= 2;
+        // The first patch is the form's own argument (its operand when it
+        // follows --apply-patch alone), the levels come after it.
+        fits = count >= 1 && !line.formArguments.empty();
     }
     if (!fits || line.mapWidth < 1 || line.mapWidth > MAP_WIDTH_MAX) {
         abort();

@@ -147,7 +147,7 @@ void slicedRoundTrip(const std::uint8_t *data, std::size_t size)
         abort();
     }
     Bytes result;
-    const int outcome = applyPatch(whole.data(), whole.size(), source.data(), source.size(), &result, &why);
+    const PatchResult outcome = applyPatch(whole.data(), whole.size(), source.data(), source.size(), &result, &why);
     if (source == target ? outcome != PATCH_ALREADY_APPLIED : outcome != PATCH_APPLIED || result != target) {
         abort();
     }

@@ -3,8 +3,9 @@
 // prompts' own parsers.
 //
 // Input layout: byte 0 picks the prompt (integer, real, 8-bit store, 16-bit
-// store), bytes 1..8 are min and max (two little-endian 32-bit numbers,
-// integers or float bit patterns), the rest is what arrives on standard
+// store, the wide one of 64-bit fields), bytes 1..8 are min and max (two
+// little-endian 32-bit numbers, integers or float bit patterns; for the wide
+// prompt one 64-bit max, min 0), the rest is what arrives on standard
 // input. The rules: the first whitespace-delimited word answers; a value is
 // accepted only when it is a number that fits the type (read as strtoll /
 // strtod read it, from the word's first character) and lies inside the range;
@@ -75,6 +76,26 @@ bool expectedInteger(const std::string &word, std::int32_t *value)
     return true;
 }
 
+// A 64-bit magnitude with its sign, as strtoull reads the digits (one sign,
+// then no blank or second sign), refusing what is past 64 bits.
+bool expectedWide(const std::string &word, bool *negative, unsigned long long *magnitude)
+{
+    const std::string text = word.substr(0, word.find('\0'));
+    std::size_t at = 0;
+    *negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        *negative = text[0] == '-';
+        at = 1;
+    }
+    if (at >= text.size() || text[at] == '+' || text[at] == '-' || isSeparator(text[at])) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    *magnitude = strtoull(text.c_str() + at, &end, 0);
+    return end != text.c_str() + at && errno != ERANGE;
+}
+
 bool expectedReal(const std::string &word, double *value)
 {
     const std::string text = word.substr(0, word.find('\0'));
@@ -109,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 9) {
         return 0;
     }
-    const int prompt = data[0] % 4;
+    const int prompt = data[0] % 5;
     const std::uint32_t rawMin = bytes32(data + 1);
     const std::uint32_t rawMax = bytes32(data + 5);
     const std::string text(reinterpret_cast<const char *>(data + 9), size - 9);
@@ -122,6 +143,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string word;
     const bool haveWord = firstWord(text, &word);
+
+    if (prompt == 4) {
+        const std::uint64_t max = static_cast<std::uint64_t>(rawMax) << 32 | rawMin;
+        WideNumber answer{false, 12345};
+        const int result = getUsrWideValue(WideNumber{false, 0}, WideNumber{false, max}, &answer);
+        bool negative = false;
+        unsigned long long typed = 0;
+        const bool number = haveWord && expectedWide(word, &negative, &typed);
+        const bool accept = number && (!negative || typed == 0) && typed <= max;
+        if (result != (accept ? 1 : 0)) {
+            abort();
+        }
+        if (number && (answer.magnitude != typed || answer.negative != (negative && typed != 0))) {
+            abort();  // the value reported is not the number typed
+        }
+        if (!number && !(answer.negative && answer.magnitude == 1)) {
+            abort();  // junk is reported as the pre-set, -1
+        }
+        return 0;
+    }
 
     if (prompt == 1) {
         float min;

@@ -141,6 +141,12 @@ bool takeSections(CommandLine *line, const char *argument, std::string *error)
     return true;
 }
 
+bool takeLayout(CommandLine *line, const char *argument, std::string *)
+{
+    line->layout = argument;
+    return true;
+}
+
 bool takeDryRun(CommandLine *line, const char *, std::string *)
 {
     line->dryRun = true;
@@ -176,12 +182,35 @@ bool takeOutput(CommandLine *line, const char *argument, std::string *)
     return true;
 }
 
+bool takeName(CommandLine *line, const char *argument, std::string *)
+{
+    line->levelName = argument;
+    return true;
+}
+
+bool takeOurs(CommandLine *line, const char *, std::string *)
+{
+    line->ours = true;
+    return true;
+}
+
+bool takeTheirs(CommandLine *line, const char *, std::string *)
+{
+    line->theirs = true;
+    return true;
+}
+
+Option optionOfStyle(ReportStyle style)
+{
+    return style == ReportStyle::Json ? Option::Json : style == ReportStyle::Csv ? Option::Csv : Option::Quiet;
+}
+
 // One report style per run; the option named first in the table is named
 // first in the refusal.
 bool takeReportStyle(CommandLine *line, ReportStyle style, Option option, std::string *error)
 {
     if (line->report != ReportStyle::Text && line->report != style) {
-        const Option earlier = line->report == ReportStyle::Json ? Option::Json : Option::Quiet;
+        const Option earlier = optionOfStyle(line->report);
         const Option first = static_cast<int>(earlier) < static_cast<int>(option) ? earlier : option;
         const Option second = first == earlier ? option : earlier;
         *error = std::string("--") + optionEntry(first).longName + " and --" + optionEntry(second).longName +
@@ -196,6 +225,11 @@ bool takeReportStyle(CommandLine *line, ReportStyle style, Option option, std::s
 bool takeJson(CommandLine *line, const char *, std::string *error)
 {
     return takeReportStyle(line, ReportStyle::Json, Option::Json, error);
+}
+
+bool takeCsv(CommandLine *line, const char *, std::string *error)
+{
+    return takeReportStyle(line, ReportStyle::Csv, Option::Csv, error);
 }
 
 bool takeQuiet(CommandLine *line, const char *, std::string *error)
@@ -213,19 +247,27 @@ const std::vector<OptionEntry> OPTIONS = {
      "(created by --export)",
      nullptr, Completion::Folders, nullptr},
     {Option::Sections, "sections", 's', ArgumentUse::Required, "LIST", false, takeSections, false,
-     "only these sections: numbers from 1 to 11 and ranges,\n"
+     "only these sections (--fields: the fields that lie\n"
+     "in them): numbers from 1 to 11 and ranges,\n"
      "separated by commas, e.g. 2,5-7; may be repeated",
      nullptr, Completion::WordList, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
+    {Option::Layout, "layout", 'L', ArgumentUse::Required, "LAYOUT", false, takeLayout, false,
+     "the Kaitai Struct layout (a .ksy file) that says\n"
+     "what a level's fields are; the layouts it imports\n"
+     "are read from beside it",
+     nullptr, Completion::Files, nullptr},
     {Option::DryRun, "dry-run", 'n', ArgumentUse::None, nullptr, false, takeDryRun, false,
-     "--import, --apply-patch, --restore: report what would\n"
-     "change, change nothing",
+     "--import, --apply-patch, --restore, --merge, --set,\n"
+     "--import-fields, --edit: report what would change,\n"
+     "change nothing",
      nullptr, Completion::None, nullptr},
     {Option::Force, "force", 'f', ArgumentUse::None, nullptr, false, takeForce, false,
      "--export: overwrite section files that hold other\n"
      "bytes (edits); without it such a level is refused",
      nullptr, Completion::None, nullptr},
     {Option::Backup, "backup", 'b', ArgumentUse::Optional, "CONTROL", false, takeBackup, false,
-     "--import, --apply-patch and the dialogue: keep the\n"
+     "--import, --apply-patch, --merge, --set,\n"
+     "--import-fields, --edit and the dialogue: keep the\n"
      "previous contents beside the level when it changes\n"
      "(see Backups below); -b takes no CONTROL",
      "Backups, as with GNU cp: CONTROL is none or off (no backup), numbered or t\n"
@@ -244,17 +286,33 @@ const std::vector<OptionEntry> OPTIONS = {
      "(default: NAME.map.bmp in the current folder), - for\n"
      "standard output (the report then goes to standard\n"
      "error); --make-patch: the patch to write, - for\n"
-     "standard output",
+     "standard output; --merge: where the merged level\n"
+     "goes instead of OURS",
      nullptr, Completion::Files, nullptr},
+    {Option::Name, "name", 0, ArgumentUse::Required, "NAME", false, takeName, false,
+     "--merge: the level's own name in the report, for\n"
+     "files under temporary names (git's %P)",
+     nullptr, Completion::None, nullptr},
+    {Option::Ours, "ours", 0, ArgumentUse::None, nullptr, false, takeOurs, false,
+     "--merge: OURS wins every conflict",
+     nullptr, Completion::None, nullptr},
+    {Option::Theirs, "theirs", 0, ArgumentUse::None, nullptr, false, takeTheirs, false,
+     "--merge: THEIRS wins every conflict",
+     nullptr, Completion::None, nullptr},
     {Option::Json, "json", 0, ArgumentUse::None, nullptr, false, takeJson, true,
-     "--export, --import, --list, --diff and the patch\n"
-     "forms: report as JSON Lines, one object per\n"
-     "section and one per level (see the manual page);\n"
-     "errors stay as they are",
+     "--export, --import, --list, --diff, the patch\n"
+     "forms, --merge, --fields, --set and --import-fields:\n"
+     "report as JSON Lines, one object per section, field\n"
+     "or level (see the manual page); errors stay as they\n"
+     "are",
+     nullptr, Completion::None, nullptr},
+    {Option::Csv, "csv", 0, ArgumentUse::None, nullptr, false, takeCsv, true,
+     "report as CSV (RFC 4180) under a header row, for\n"
+     "a spreadsheet (see the manual page)",
      nullptr, Completion::None, nullptr},
     {Option::Quiet, "quiet", 'q', ArgumentUse::None, nullptr, false, takeQuiet, true,
-     "the same forms: no report, only errors; the exit\n"
-     "status is the same",
+     "the same forms but --fields: no report, only\n"
+     "errors; the exit status is the same",
      nullptr, Completion::None, nullptr},
 };
 
@@ -330,7 +388,8 @@ bool checkAgainstTable(const CommandLine &line, const FormTables &tables, std::s
         return false;
     }
     const std::size_t count = line.operands.size();
-    if (count < form.leastOperands) {
+    const bool operandsShort = form.argument == ArgumentUse::Operand && line.formArguments.size() < line.formGiven;
+    if (count < form.leastOperands || operandsShort) {
         *error = formSpelling(form) + " needs " + form.operandWords;
         return false;
     }
@@ -555,6 +614,8 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
         return PARSE_OK;
     }
     const GetoptTables tables = getoptTables(from);
+    line->program = argc > 0 ? argv[0] : nullptr;
+    std::size_t operandArguments = 0;  // times the form's option was given
     opterr = 0;
     optind = 0;
     for (;;) {
@@ -600,6 +661,7 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
             if (optarg != nullptr) {
                 line->formArguments.push_back(optarg);
             }
+            ++operandArguments;
             continue;
         }
         const OptionEntry &option = *choice->option;
@@ -614,6 +676,15 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine *line, std::stri
     }
     for (int index = optind; index < argc; ++index) {
         line->operands.push_back(argv[index]);
+    }
+    // The first operands are the form option's own, one for each time it
+    // was given (too few of them is the form's operand error, below).
+    line->formGiven = operandArguments;
+    if (line->form->argument == ArgumentUse::Operand) {
+        const auto split = line->operands.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(operandArguments, line->operands.size()));
+        line->formArguments.assign(line->operands.begin(), split);
+        line->operands.erase(line->operands.begin(), split);
     }
     line->sectionsChosen = line->given[static_cast<std::size_t>(Option::Sections)] > 0;
     if (!line->sectionsChosen) {
@@ -644,6 +715,8 @@ std::string formOptionSpelling(const FormEntry &form)
     spelling += formSpelling(form);
     if (form.argument == ArgumentUse::Required) {
         spelling += std::string("=") + form.argumentName;
+    } else if (form.argument == ArgumentUse::Operand) {
+        spelling += std::string(" ") + form.argumentName;
     }
     return spelling;
 }
@@ -653,7 +726,9 @@ std::string formUsage(const FormEntry &form, const FormTables &tables)
     std::string usage = "kadromix";
     if (form.longName != nullptr) {
         const std::string own =
-            formSpelling(form) + (form.argument == ArgumentUse::Required ? std::string(" ") + form.argumentName : "");
+            formSpelling(form) + (form.argument == ArgumentUse::Required || form.argument == ArgumentUse::Operand
+                                      ? std::string(" ") + form.argumentName
+                                      : "");
         usage += " " + own + (form.repeatable ? " [" + own + "]..." : "");
     }
     // The report styles are one choice: "[--json | -q]".

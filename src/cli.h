@@ -29,13 +29,17 @@ constexpr int EXIT_USAGE = 2;
 
 struct CommandLine {
     const FormEntry *form = nullptr;  // the form chosen; parseCommandLine sets it (the dialogue by default)
-    std::vector<const char *> formArguments;  // the form option's own arguments, in order (no form has one yet)
+    const char *program = nullptr;            // argv[0]: how the tool was run (--git-setup names it so)
+    std::size_t formGiven = 0;                // how many times the form's option was given
+    std::vector<const char *> formArguments;  // the form option's own arguments, in order
+                                              // (--apply-patch: its patches)
     unsigned given[OPTION_COUNT] = {};        // how many times each option was given
     std::vector<const char *> optionArguments[OPTION_COUNT];  // a repeatable option's arguments, in order
 
     const char *folder = nullptr;  // -C: where the section files are; null for the current folder
     bool sections[LEVEL_SECTION_COUNT] = {};  // -s, or every section when it is not given
     bool sectionsChosen = false;              // -s was given: every section named must be there
+    const char *layout = nullptr;             // -L: the layout file (.ksy) of the records forms
     bool dryRun = false;                      // -n (--import, --apply-patch, --restore)
     bool force = false;                       // -f: --export may overwrite section files that differ
     bool backup = false;                      // --backup of a kind other than none (the dialogue,
@@ -43,10 +47,14 @@ struct CommandLine {
     BackupControl backupControl = BACKUP_NONE;  // which kind: --backup=CONTROL, VERSION_CONTROL
     std::int32_t mapWidth = MAP_WIDTH_DEFAULT;  // -w
     const char *mapOutput = nullptr;            // -o; null for "<name>.map.bmp" here
-                                                // (--make-patch: the patch, "-" for stdout)
+                                                // (--make-patch: the patch, "-" for stdout;
+                                                // --merge: the merged level, OURS by default)
+    const char *levelName = nullptr;            // --name: the level a merge is of (git's %P)
+    bool ours = false;                          // --ours, --theirs: that side wins a merge's conflicts
+    bool theirs = false;
     std::vector<const char *> operands;         // the level files, in the order given
-                                                // (--apply-patch: the patch first)
-    ReportStyle report = ReportStyle::Text;     // --json, -q
+                                                // (not the form option's operands: --apply-patch's patches)
+    ReportStyle report = ReportStyle::Text;     // --json, --csv, -q
 };
 
 // The tables a command line is read by and its usage made from: the

@@ -7,8 +7,9 @@
 // of the manual page all read these two tables; nothing else lists forms.
 //
 // Adding a form is one entry in forms/table.cpp and one file in forms/ that
-// holds its run function. A form option may take an argument and be
-// repeated (each argument kept in CommandLine::formArguments); an option
+// holds its run function. A form option may take an argument (or an
+// operand, ArgumentUse::Operand) and be repeated (each argument kept in
+// CommandLine::formArguments); an option
 // may be repeatable too (every argument kept), required by a form, and
 // named by each form its own way ("-o OUT.bmp", "-o PATCH").
 #ifndef KADROMIX_FORM_TABLE_H
@@ -23,13 +24,20 @@ struct CommandLine;
 // The options of the forms. The order is the table's: --help lists them so,
 // and a command line with several misplaced options is told about the
 // first of them.
-enum class Option { Directory, Sections, DryRun, Force, Backup, Width, Output, Json, Quiet };
-constexpr std::size_t OPTION_COUNT = 9;
+enum class Option {
+    Directory, Sections, Layout, DryRun, Force, Backup, Width, Output, Name, Ours, Theirs, Json, Csv, Quiet
+};
+constexpr std::size_t OPTION_COUNT = 14;
 
 enum class ArgumentUse {
     None,
     Required,  // "-C DIR", "--directory=DIR"
     Optional,  // only as "--backup=CONTROL"; the short form takes none
+    // A form's option only: its argument is an operand, the first of them
+    // for the first time the option is given, the next for the next, so
+    // that "--apply-patch -n P L" reads as it did before the option could
+    // be repeated ("--apply-patch P1 --apply-patch P2 L").
+    Operand,
 };
 
 // What the completion offers for an option's argument.

@@ -1,9 +1,9 @@
 // kadromix.h - the level file tool: the level layout (size and section
 // table), the section menu with its structure-file operations, the ranged
 // value prompts and the vehicle type names. The dialogue and the menu are
-// dialogue.cpp, the one section transfer section_transfer.cpp; the prompts
-// and the names are the kadromix_utilities library (src/utilities/), which
-// the tool does not link.
+// dialogue.cpp, the one section transfer section_transfer.cpp, the prompts
+// value_prompts.cpp and the names vehicle_names.cpp, which the field editor
+// (field_editor.h) calls.
 //
 // Facts relied on: a Syndicate level file is a fixed image of 116,010 bytes
 // cut into eleven consecutive sections that cover it without gaps; nothing
@@ -83,6 +83,17 @@ int getUsrFValue(float min, float max, float *answer);
 int getUsr8bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest);
 int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest);
 
+// The same dialogues for what a field holds beyond them: whole numbers of
+// up to 64 bits and their sign (a u8, an s8, a u4 above INT32_MAX), and
+// 64-bit reals. The same words, the numbers printed in full ("%lld"/"%llu"
+// and "%f" of a double); the same pre-set (the smaller of min - 1 and -1).
+struct WideNumber {
+    bool negative;
+    std::uint64_t magnitude;  // of a negative number, its absolute value (2^63 for INT64_MIN)
+};
+int getUsrWideValue(WideNumber min, WideNumber max, WideNumber *answer);
+int getUsrDValue(double min, double max, double *answer);
+
 // ---- Vehicle type names ------------------------------------------------------
 
 const char *getCarType(unsigned int code);
@@ -101,5 +112,11 @@ int parseIntegerWord(const char *word, std::int32_t *value);
 // As scanf's "%f" in the C locale (decimal or hexadecimal floats). NaN,
 // infinities and numbers too large for a float are refused.
 int parseRealWord(const char *word, float *value);
+
+// The same for the wide prompts: "%i" with a magnitude of up to 64 bits
+// (2^64 - 1, or 2^63 and more with a minus: the caller's range refuses
+// those); "%lf", refusing NaN, infinities and overflow.
+int parseWideWord(const char *word, WideNumber *value);
+int parseDoubleWord(const char *word, double *value);
 
 #endif

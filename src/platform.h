@@ -389,4 +389,21 @@ bool removeName(const char *path, ErrorText *why);
 // Makes renames in the folder of `path` durable; the data is safe either way.
 void flushFolderOf(const char *path);
 
+// ---- Other programs (platform/process_*.cpp) --------------------------------------
+
+// Runs the program `arguments[0]`, found as the system finds a command (on
+// PATH), with the rest as its arguments, no shell between, nothing on its
+// standard input; gives back what it wrote to its standard output and
+// standard error and its exit status. `notFound`: no such program.
+enum class RunResult { done, notFound, failed };
+RunResult runProgram(const std::vector<std::string> &arguments, std::string *output, std::string *errors,
+                     int *status, ErrorText *why);
+
+// The absolute path of the program file this process was started from, as
+// another program should name it to start it again: on POSIX `argv0` made
+// absolute (against the current folder, or found on PATH for a bare name)
+// with its last name left as it is, so that a link to the tool (an
+// installed one, say) stays the link; on Windows the module's own file.
+FileResult programPath(const char *argv0, std::string *path, ErrorText *why);
+
 #endif

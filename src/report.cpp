@@ -21,15 +21,26 @@
 
 std::string jsonString(const std::string &bytes)
 {
-    std::string out = "\"";
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    // Runs of printable ASCII go in whole; every other byte is looked at.
+    std::size_t run = 0;
     for (std::size_t at = 0; at < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out.append(bytes, run, at - run);
         std::uint32_t codePoint = 0;
         const std::size_t length = utf8SequenceAt(bytes, at, &codePoint);
         char escape[8];
         if (length == 0) {
-            snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(static_cast<unsigned char>(bytes[at])));
+            snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned>(c));
             out += escape;
             at += 1;
+            run = at;
             continue;
         }
         switch (codePoint) {
@@ -49,7 +60,9 @@ std::string jsonString(const std::string &bytes)
             }
         }
         at += length;
+        run = at;
     }
+    out.append(bytes, run, std::string::npos);
     out += '"';
     return out;
 }
@@ -70,6 +83,25 @@ std::string csvField(const std::string &bytes)
     }
     out += '"';
     return out;
+}
+
+namespace {
+
+bool startsLikeAFormula(const std::string &text)
+{
+    return !text.empty() && std::string("=+-@\t\r'").find(text[0]) != std::string::npos;
+}
+
+}  // namespace
+
+std::string csvGuardedName(const std::string &name)
+{
+    return startsLikeAFormula(name) ? "'" + name : name;
+}
+
+std::string csvNameOf(const std::string &cell)
+{
+    return cell.size() > 1 && cell[0] == '\'' && startsLikeAFormula(cell.substr(1)) ? cell.substr(1) : cell;
 }
 
 // ---- Records --------------------------------------------------------------------------
@@ -107,6 +139,8 @@ std::string jsonValue(const ReportValue &v)
     case ValueType::Count: return std::to_string(v.number);
     case ValueType::Flag: return v.flag ? "true" : "false";
     case ValueType::Crc32: return jsonString(crc32Hex(v.number));
+    case ValueType::Number: return v.text;
+    case ValueType::Null: return "null";
     }
     return "null";
 }
@@ -114,11 +148,13 @@ std::string jsonValue(const ReportValue &v)
 std::string csvValue(const ReportValue &v)
 {
     switch (v.type) {
-    case ValueType::Name:
+    case ValueType::Name: return csvField(csvGuardedName(v.text));
     case ValueType::Word: return csvField(v.text);
     case ValueType::Count: return std::to_string(v.number);
     case ValueType::Flag: return v.flag ? "true" : "false";
     case ValueType::Crc32: return crc32Hex(v.number);
+    case ValueType::Number: return v.text;
+    case ValueType::Null: return std::string();
     }
     return std::string();
 }
@@ -138,7 +174,7 @@ std::string csvCell(const ReportRecord &record, const char *column)
 {
     const std::string key = column;
     if (key == "level") {
-        return record.hasLevel ? csvField(record.level) : std::string();
+        return record.hasLevel ? csvField(csvGuardedName(record.level)) : std::string();
     }
     if (record.inSection) {
         const LevelSection &section = levelSections[record.row];
@@ -223,6 +259,18 @@ void addCrc32(ReportRecord *record, const char *key, std::uint32_t crc)
     ReportValue v = value(key, ValueType::Crc32);
     v.number = crc;
     record->values.push_back(v);
+}
+
+void addNumber(ReportRecord *record, const char *key, const std::string &number)
+{
+    ReportValue v = value(key, ValueType::Number);
+    v.text = number;
+    record->values.push_back(v);
+}
+
+void addNull(ReportRecord *record, const char *key)
+{
+    record->values.push_back(value(key, ValueType::Null));
 }
 
 std::string textName(ReportRecord *record, const std::string &name)

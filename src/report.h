@@ -33,6 +33,14 @@ std::string jsonString(const std::string &bytes);
 // file is read back byte for byte.
 std::string csvField(const std::string &bytes);
 
+// A spreadsheet takes a cell that starts with '=', '+', '-' or '@' (or a
+// tab or carriage return before them) for a formula and runs it, so a name
+// from the user or the disk written to CSV that starts with one of those,
+// or with the quote put before them, gets a "'" in front, which makes any
+// spreadsheet show it as text. csvNameOf undoes it for a cell read back.
+std::string csvGuardedName(const std::string &name);
+std::string csvNameOf(const std::string &cell);
+
 // ---- Report records ---------------------------------------------------------------
 // Every form says what it did as records; one writer prints them in the
 // style the command line asked for. A record is about a level (and maybe
@@ -55,6 +63,8 @@ enum class ValueType {
     Count,  // an unsigned number
     Flag,   // true or false
     Crc32,  // eight lowercase hex digits, in a JSON string
+    Number, // a number written as text ("-12", "0.5"): a JSON number, a CSV cell as it is
+    Null,   // no value: JSON null, an empty CSV cell
 };
 
 struct ReportValue {
@@ -87,6 +97,8 @@ void addStatus(ReportRecord *record, const std::string &status);  // "status"
 void addCount(ReportRecord *record, const char *key, std::uint64_t number);
 void addFlag(ReportRecord *record, const char *key, bool flag);
 void addCrc32(ReportRecord *record, const char *key, std::uint32_t crc);
+void addNumber(ReportRecord *record, const char *key, const std::string &number);
+void addNull(ReportRecord *record, const char *key);
 
 // The slot that stands for `name` in the record's text, put where the name
 // goes (record.text = textName(&record, file) + ": saved, ..."); the writer

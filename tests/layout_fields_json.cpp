@@ -2,9 +2,10 @@
 // level's fields through a layout as JSON Lines, one record per leaf field,
 // with the keys --fields --json uses (level, path, section, offset,
 // offset_in_section, size, type, value, raw, valid, and bit for bit
-// fields), and writes values into a copy of the level (--set, --import), so
-// that the Kaitai Struct oracle (tests/oracle/) can check the core before
-// the command-line forms exist.
+// fields), and writes values into a copy of the level (--set, --import).
+// The Kaitai Struct oracle (tests/oracle/) checks the tool's own forms; it
+// uses this driver for what no form does, the page's way in: a layout's
+// tree as JSON (--tree) and fields read from such a tree (--tree-json).
 //
 //   layout_fields_json [--set PATH=VALUE]... [--import ROWS] [--out FILE] LAYOUT LEVEL
 //   layout_fields_json --tree LAYOUT            the layout's tree as JSON

@@ -153,6 +153,9 @@ std::string summary(const CommandLine &line)
     out += " w=" + std::to_string(line.mapWidth);
     out += std::string(" o=") + (line.mapOutput != nullptr ? line.mapOutput : "-");
     out += " :";
+    for (const char *argument : line.formArguments) {
+        out += std::string(" [") + argument + "]";
+    }
     for (const char *operand : line.operands) {
         out += std::string(" ") + operand;
     }
@@ -240,7 +243,24 @@ INSTANTIATE_TEST_SUITE_P(
         {"MakePatch", {"--make-patch", "-o", "p.ips", "A", "B"},
          "make-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=p.ips : A B", ""},
         {"ApplyPatchToTwo", {"--apply-patch", "-n", "--backup", "P", "A", "B"},
-         "apply-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : P A B", ""},
+         "apply-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 dry backup w=256 o=- : [P] A B", ""},
+        // Each --apply-patch takes the next operand as its patch, the rest are levels.
+        {"TwoPatches", {"--apply-patch", "P", "--apply-patch", "-n", "Q", "A"},
+         "apply-patch C=- s=1,2,3,4,5,6,7,8,9,10,11 dry w=256 o=- : [P] [Q] A", ""},
+        {"TwoPatchesNoLevel", {"--apply-patch", "P", "--apply-patch", "Q"}, nullptr,
+         "--apply-patch needs a patch and at least one level file"},
+        {"PatchAlone", {"--apply-patch", "P"}, nullptr, "--apply-patch needs a patch and at least one level file"},
+        {"PatchMisplacedOptionFirst", {"--apply-patch", "-w", "5"}, nullptr, "--width only goes with --map"},
+        {"MergeBothSides", {"--merge", "--ours", "--theirs", "B", "O", "T"}, nullptr,
+         "--ours and --theirs cannot be combined"},
+        {"MergeToStdout", {"--merge", "-o", "-", "B", "O", "T"}, nullptr,
+         "--merge writes a level file: -o - is not taken"},
+        {"MergeBackupElsewhere", {"--merge", "-b", "-o", "X", "B", "O", "T"}, nullptr,
+         "--backup and -o cannot be combined: the backup is kept of OURS, which -o leaves alone"},
+        {"MergeTwoFiles", {"--merge", "B", "O"}, nullptr, "--merge needs three level files: BASE, OURS and THEIRS"},
+        {"OursWithImport", {"-i", "--ours", "A"}, nullptr, "--ours only goes with --merge"},
+        {"TextconvTwo", {"--textconv", "A", "B"}, nullptr, "extra operand 'B'; --textconv takes one level file"},
+        {"GitSetupTwo", {"--git-setup", "A", "B"}, nullptr, "extra operand 'B'; --git-setup takes at most one folder"},
         {"SameModeTwice", {"-l", "--list", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A", ""},
         // ---- Report styles ----
         {"JsonList", {"--list", "--json", "A"}, "list C=- s=1,2,3,4,5,6,7,8,9,10,11 json w=256 o=- : A", ""},
@@ -248,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"QuietInCluster", {"-iqn", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 dry quiet w=256 o=- : A", ""},
         {"QuietTwice", {"-e", "-q", "--quiet", "A"}, "export C=- s=1,2,3,4,5,6,7,8,9,10,11 quiet w=256 o=- : A", ""},
         {"JsonAndQuiet", {"-l", "--json", "-q", "A"}, nullptr, "--json and --quiet cannot be combined"},
-        {"JsonWithMap", {"-m", "--json", "A"}, nullptr, "--json only goes with --export, --import, --list, --diff and the patch forms"},
-        {"QuietWithDialogue", {"-q", "A"}, nullptr, "--quiet only goes with --export, --import, --list, --diff and the patch forms"},
+        {"JsonWithMap", {"-m", "--json", "A"}, nullptr, "--json only goes with --export, --import, --list, --diff, the patch forms, --fields, --set, --import-fields and --merge"},
+        {"QuietWithDialogue", {"-q", "A"}, nullptr, "--quiet only goes with --export, --import, --list, --diff, the patch forms, --set, --import-fields and --merge"},
         {"JsonWithPatchOnStdout", {"--make-patch", "--json", "-o", "-", "A", "B"}, nullptr,
          "--json and -o - cannot be combined: the patch goes to standard output"},
         // ---- Help and version act where they stand ----
@@ -285,12 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"ApplyPatchWithoutLevel", {"--apply-patch", "P"}, nullptr,
          "--apply-patch needs a patch and at least one level file"},
         {"DryRunWithMakePatch", {"--make-patch", "-n", "A", "B"}, nullptr,
-         "--dry-run only goes with --import, --apply-patch or --restore"},
+         "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields, --edit or --merge"},
         {"SectionsWithApplyPatch", {"--apply-patch", "-s", "2", "P", "A"}, nullptr,
-         "--sections only goes with --export or --import"},
+         "--sections only goes with --export, --import or --fields"},
         {"FolderWithList", {"-l", "-C", "x", "A"}, nullptr, "--directory only goes with --export or --import"},
-        {"SectionsWithDiff", {"-d", "-s", "2", "A", "B"}, nullptr, "--sections only goes with --export or --import"},
-        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import, --apply-patch or --restore"},
+        {"SectionsWithDiff", {"-d", "-s", "2", "A", "B"}, nullptr, "--sections only goes with --export, --import or --fields"},
+        {"DryRunWithExport", {"-e", "-n", "A"}, nullptr, "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields, --edit or --merge"},
         {"BackupNumbered", {"-i", "--backup=numbered", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=numbered w=256 o=- : A", ""},
         {"BackupT", {"-i", "--backup=t", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup=numbered w=256 o=- : A", ""},
         {"BackupNil", {"-i", "--backup=nil", "A"}, "import C=- s=1,2,3,4,5,6,7,8,9,10,11 backup w=256 o=- : A", ""},
@@ -303,16 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
          "invalid argument 'n' for '--backup'; valid arguments are none, off, numbered, t, existing, nil, simple and never"},
         {"BackupUnknown", {"-i", "--backup=daily", "A"}, nullptr,
          "invalid argument 'daily' for '--backup'; valid arguments are none, off, numbered, t, existing, nil, simple and never"},
-        {"BackupNoneWithExport", {"-e", "--backup=none", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
+        {"BackupNoneWithExport", {"-e", "--backup=none", "A"}, nullptr, "--backup only goes with --import, --apply-patch, --set, --import-fields, --edit, --merge or the dialogue"},
         {"Restore", {"--restore", "A", "B"}, "restore C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : A B", ""},
         {"RestoreDryRun", {"--restore", "-n", "A"}, "restore C=- s=1,2,3,4,5,6,7,8,9,10,11 dry w=256 o=- : A", ""},
         {"RestoreWithoutLevel", {"--restore"}, nullptr, "--restore needs at least one level file"},
-        {"RestoreWithBackup", {"--restore", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
+        {"RestoreWithBackup", {"--restore", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch, --set, --import-fields, --edit, --merge or the dialogue"},
         {"RestoreWithImport", {"--restore", "-i", "A"}, nullptr, "--restore and --import cannot be combined"},
-        {"RestoreWithSections", {"--restore", "-s", "2", "A"}, nullptr, "--sections only goes with --export or --import"},
-        {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch or the dialogue"},
+        {"RestoreWithSections", {"--restore", "-s", "2", "A"}, nullptr, "--sections only goes with --export, --import or --fields"},
+        {"BackupWithExport", {"-e", "-b", "A"}, nullptr, "--backup only goes with --import, --apply-patch, --set, --import-fields, --edit, --merge or the dialogue"},
         {"WidthWithDialogue", {"-w", "8", "A"}, nullptr, "--width only goes with --map"},
-        {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map or --make-patch"},
+        {"OutputWithImport", {"-i", "-o", "x", "A"}, nullptr, "--output only goes with --map, --make-patch or --merge"},
         {"WidthZero", {"-m", "-w", "0", "A"}, nullptr, "bad width '0': give a number of bytes from 1 to 65536"},
         {"WidthTooLarge", {"-m", "-w", "65537", "A"}, nullptr,
          "bad width '65537': give a number of bytes from 1 to 65536"},

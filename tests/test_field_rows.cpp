@@ -72,6 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     CaseName());
 
+// A level name that is not UTF-8 is written with \udcXX for each such byte
+// (report.h); it reads back as those bytes, so the row names its level.
+TEST(JsonLinesRows, ReadBackTheBytesOfANameThatIsNotUtf8)
+{
+    const char *text = "{\"level\":\"a\\udcff\\udc80b.DAT\",\"path\":\"x\",\"value\":1}\n";
+    FieldRows rows;
+    RowsProblem problem;
+    ASSERT_TRUE(readJsonLinesRows(text, strlen(text), &rows, &problem)) << rowsProblemWords(problem);
+    EXPECT_EQ(rows.rows[0].cells[0], "a\xff\x80" "b.DAT");
+}
+
 TEST(JsonLinesRows, KeysBecomeColumnsAndNumbersKeepTheirText)
 {
     const char *text = "{\"path\":\"a\",\"value\":18446744073709551615}\n\n"
@@ -89,6 +100,9 @@ TEST(JsonLinesRows, KeysBecomeColumnsAndNumbersKeepTheirText)
              {"{\"path\":\"a\",}\n", "1: not JSON: an object's key must be a string (column 13)"},
              {"{\"path\":\"a\",\"path\":\"b\"}\n", "1: the key path is given twice"},
              {"{\"path\":{\"x\":1}}\n", "1: the value of path must be a string, a number or true/false"},
+             // Only the report writer's escapes of single bytes stand alone.
+             {"{\"level\":\"\\udc7f\"}\n", "1: not JSON: a lone surrogate in a string (column 17)"},
+             {"{\"level\":\"\\ud800\"}\n", "1: not JSON: a lone surrogate in a string (column 17)"},
          }) {
         EXPECT_FALSE(readJsonLinesRows(bad.first, strlen(bad.first), &rows, &problem)) << bad.first;
         EXPECT_EQ(rowsProblemWords(problem), bad.second);

@@ -367,7 +367,8 @@ TEST(FormTable, CompletionOffersEveryWordAndCompletesEveryArgument)
     const auto offers = [&](const std::string &word) { return words.find(" " + word + " ") != std::string::npos; };
     for (const FormEntry &form : formTable()) {
         if (form.longName != nullptr) {
-            EXPECT_TRUE(offers(std::string("--") + form.longName)) << form.longName;
+            const std::string longWord = std::string("--") + form.longName;
+            EXPECT_TRUE(offers(form.argument == ArgumentUse::Required ? longWord + "=" : longWord)) << longWord;
         }
         if (form.shortName != 0) {
             EXPECT_TRUE(offers(std::string("-") + form.shortName)) << form.shortName;

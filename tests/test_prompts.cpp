@@ -323,6 +323,80 @@ TEST_P(RealPrompt, PrintsResultAndStores)
 INSTANTIATE_TEST_SUITE_P(Words, RealPrompt, testing::ValuesIn(realCases()),
                          CaseName());
 
+// ---- The wide prompts (64-bit fields) -------------------------------------------------
+
+struct WideCase {
+    const char *name;
+    WideNumber min;
+    WideNumber max;
+    std::string input;
+    std::string printed;
+    int result;
+    WideNumber answer;
+};
+
+void PrintTo(const WideCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr WideNumber kZero{false, 0};
+constexpr WideNumber kU64Max{false, UINT64_MAX};
+constexpr WideNumber kS64Min{true, std::uint64_t{1} << 63};
+constexpr WideNumber kS64Max{false, (std::uint64_t{1} << 63) - 1};
+
+std::vector<WideCase> wideCases()
+{
+    const std::string u64 = "Enter new value (0..18446744073709551615):";
+    const std::string s64 = "Enter new value (-9223372036854775808..9223372036854775807):";
+    return {
+        {"U64Max", kZero, kU64Max, "18446744073709551615\n", u64 + "\nValue 18446744073709551615 accepted.\n", 1, kU64Max},
+        {"U64MaxHexadecimal", kZero, kU64Max, "0xFFFFFFFFFFFFFFFF\n", u64 + "\nValue 18446744073709551615 accepted.\n", 1, kU64Max},
+        {"AboveInt32", kZero, kU64Max, "4294967297\n", u64 + "\nValue 4294967297 accepted.\n", 1, {false, 4294967297u}},
+        {"Octal", kZero, kU64Max, "017\n", u64 + "\nValue 15 accepted.\n", 1, {false, 15}},
+        // One past 64 bits is no number, never a wrapped one.
+        {"PastSixtyFourBits", kZero, kU64Max, "18446744073709551616\n", u64 + "\nValue -1 out of range, ignored.\n", 0, {true, 1}},
+        {"NegativeForUnsigned", kZero, kU64Max, "-1\n", u64 + "\nValue -1 out of range, ignored.\n", 0, {true, 1}},
+        {"Junk", kZero, kU64Max, "abc\n", u64 + "\nValue -1 out of range, ignored.\n", 0, {true, 1}},
+        {"S64Min", kS64Min, kS64Max, "-9223372036854775808\n", s64 + "\nValue -9223372036854775808 accepted.\n", 1, kS64Min},
+        {"S64Max", kS64Min, kS64Max, "9223372036854775807\n", s64 + "\nValue 9223372036854775807 accepted.\n", 1, kS64Max},
+        {"OneAboveS64Max", kS64Min, kS64Max, "9223372036854775808\n", s64 + "\nValue 9223372036854775808 out of range, ignored.\n", 0, {false, std::uint64_t{1} << 63}},
+        // The pre-set is min - 1, as in the 32-bit prompt: below INT64_MIN here.
+        {"JunkAtS64Min", kS64Min, kS64Max, "abc\n", s64 + "\nValue -9223372036854775809 out of range, ignored.\n", 0, {true, (std::uint64_t{1} << 63) + 1}},
+        {"EndOfInput", kZero, kU64Max, "", u64 + "\nValue -1 out of range, ignored.\n", 0, {true, 1}},
+    };
+}
+
+class WidePrompt : public testing::TestWithParam<WideCase> {};
+
+TEST_P(WidePrompt, PrintsResultAndStores)
+{
+    const WideCase &c = GetParam();
+    WideNumber answer{false, 12345};
+    int result = -1;
+    const Dialogue dialogue = converse(c.input, [&] { result = getUsrWideValue(c.min, c.max, &answer); });
+    EXPECT_EQ(dialogue.printed, c.printed);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(answer.negative, c.answer.negative);
+    EXPECT_EQ(answer.magnitude, c.answer.magnitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, WidePrompt, testing::ValuesIn(wideCases()), CaseName());
+
+TEST(DoublePrompt, KeepsEveryDigitOfADoubleAndRefusesWhatIsNotFinite)
+{
+    double answer = 0;
+    Dialogue dialogue = converse("0.1000000000000000055511151231257827\n", [&] {
+        EXPECT_EQ(getUsrDValue(-1.0, 1.0, &answer), 1);
+    });
+    EXPECT_EQ(dialogue.printed, "Enter new value (-1.000000..1.000000):\nValue 0.100000 saved.\n");
+    EXPECT_EQ(answer, 0.1);
+    // More than a float holds, exactly.
+    dialogue = converse("16777217\n", [&] { EXPECT_EQ(getUsrDValue(0.0, 1e300, &answer), 1); });
+    EXPECT_EQ(answer, 16777217.0);
+    for (const char *word : {"nan\n", "inf\n", "1e999\n", "abc\n", ""}) {
+        dialogue = converse(word, [&] { EXPECT_EQ(getUsrDValue(0.0, 1.0, &answer), 0) << word; });
+        EXPECT_EQ(dialogue.printed, "Enter new value (0.000000..1.000000):\nValue -1.000000 out of range, ignored.\n") << word;
+    }
+}
+
 // ---- Sharing standard input ------------------------------------------------------
 
 TEST(PromptInput, WordsOnOneLineAnswerSuccessivePrompts)

@@ -141,6 +141,58 @@ TEST(ReportRecords, TextOnlyAndMachineOnlyRecordsKeepToTheirStyles)
     EXPECT_EQ(written(ReportStyle::Csv, {head}, {"level"}), "");
 }
 
+// A field's record: numbers as written (a negative one, a real), no value
+// at all, a flag; the level's name guarded where a spreadsheet would run it.
+TEST(ReportRecords, NumbersAndNoValueInEveryStyle)
+{
+    ReportRecord record = levelRecord("=HYPERLINK(\"x\").DAT");
+    addNumber(&record, "value", "-30595");
+    addNumber(&record, "real", "2.5e-07");
+    addNull(&record, "section");
+    addFlag(&record, "flagged", true);
+    const std::vector<ReportRecord> records{record};
+    EXPECT_EQ(written(ReportStyle::Json, records),
+              "{\"level\":\"=HYPERLINK(\\\"x\\\").DAT\",\"value\":-30595,\"real\":2.5e-07,\"section\":null,"
+              "\"flagged\":true}\n");
+    EXPECT_EQ(written(ReportStyle::Csv, records, {"level", "section", "value", "real", "flagged"}),
+              "level,section,value,real,flagged\r\n\"'=HYPERLINK(\"\"x\"\").DAT\",,-30595,2.5e-07,true\r\n");
+}
+
+struct GuardCase {
+    const char *name;
+    std::string given;
+    std::string cell;
+};
+
+class ReportCsvGuard : public ::testing::TestWithParam<GuardCase> {};
+
+// A cell a spreadsheet would take for a formula gets a quote, and the quote
+// comes off again: every name reads back as itself.
+TEST_P(ReportCsvGuard, KeepsSpreadsheetsFromRunningNamesAndReadsThemBack)
+{
+    EXPECT_EQ(csvGuardedName(GetParam().given), GetParam().cell);
+    EXPECT_EQ(csvNameOf(GetParam().cell), GetParam().given);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReportCsvGuard,
+    ::testing::ValuesIn(std::vector<GuardCase>{
+        {"Plain", "GAME01.DAT", "GAME01.DAT"},
+        {"Empty", "", ""},
+        {"Equals", "=1+1", "'=1+1"},
+        {"Plus", "+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"Minus", "-2+3", "'-2+3"},
+        {"At", "@SUM(A1)", "'@SUM(A1)"},
+        {"Tab", "\t=1", "'\t=1"},
+        {"CarriageReturn", "\r=1", "'\r=1"},
+        // A name that starts with the quote itself keeps it behind a guard.
+        {"Quote", "'=1", "''=1"},
+        {"QuoteAlone", "'", "''"},
+        {"QuoteLater", "a'=1", "a'=1"},
+        {"EqualsLater", "a=1", "a=1"},
+    }),
+    [](const ::testing::TestParamInfo<GuardCase> &param) { return std::string(param.param.name); });
+
 struct CsvCase {
     const char *name;
     std::string bytes;

@@ -201,7 +201,8 @@ std::string optionWords()
     for (const OptionEntry &option : optionTable()) {
         const std::string word = std::string("--") + option.longName;
         switch (option.argument) {
-        case ArgumentUse::None: longWords += " " + word; break;
+        case ArgumentUse::None:
+        case ArgumentUse::Operand: longWords += " " + word; break;
         case ArgumentUse::Required: longWords += " " + word + "="; break;
         case ArgumentUse::Optional:
             longWords += " " + word;

@@ -4,13 +4,15 @@
 // their bytes to the level core (kadromix.js, the WebAssembly module built
 // from src/core and web/kadromix_web.cpp), and shows or saves what it gives
 // back. Every rule about a level - its size, the section table, the
-// CRC-32s, the import rule, the differences, the map, the patches - and
-// every line about one is the module's; this script moves bytes, keeps
-// the edits, draws and builds the page.
+// CRC-32s, the import rule, the differences, the map, the patches, a
+// layout's fields and the values they take - and every line about one is
+// the module's; this script moves bytes, keeps the edits, draws and builds
+// the page.
 //
 // Facts relied on: createKadromix() (kadromix.js), kadromixWork (work.js),
-// kadromixHexView (hexview.js) and fflate (fflate.js, its UMD build) are
-// globals; a level's first kx_level_size() bytes are the level and the
+// kadromixHexView (hexview.js), kadromixFieldsView (fieldsview.js),
+// kadromixLayoutTree (layout_tree.js), YAML (yaml.js, the npm library's
+// bundle) and fflate (fflate.js, its UMD build) are globals; a level's first kx_level_size() bytes are the level and the
 // rest of its file (its tail) is kept as it is, read from the file when it
 // is needed; a canvas side of more than 32,767 pixels is refused by the
 // browsers; a File read after its file changed on the disk fails (Chromium
@@ -29,6 +31,7 @@
     let LEVEL = 0;
     let TABLE = [];
     let hexView = null;
+    let fieldsView = null;
 
     // ---- The document --------------------------------------------------------------------------
     //
@@ -400,7 +403,9 @@
         current = emptyDocument();
         current.level = level;
         current.other = other ? toOther(other) : null;
+        selection = null;
         hexView.reset();
+        fieldsView.reset();
         ['table', 'hex', 'import', 'map', 'patch', 'save'].forEach(quiet);
     }
 
@@ -429,7 +434,9 @@
         current = back;
         current.generation = ++generations;
         current.tails = current.other && current.tails === 3 ? 2 : current.tails;
+        selection = null;
         hexView.reset();
+        fieldsView.reset();
         ['open', 'table', 'hex', 'import', 'map', 'patch', 'save'].forEach(quiet);
         renderAll();
         tell('open', ['Back to ' + shown(current.level.name) + ' with its edits.']);
@@ -756,6 +763,9 @@
                 if (current.other && current.other.image[offset] !== level.image[offset]) {
                     marks += ' differs';
                 }
+                if (selection && offset >= selection.from && offset < selection.from + selection.count) {
+                    marks += ' in-field';
+                }
             } else {
                 if (offset === LEVEL) {
                     marks += ' section-start tail-start';
@@ -779,7 +789,10 @@
             return String(row + 1).padStart(2, ' ') + ' +' + (offset - TABLE[row].offset).toString(16).padStart(4, '0') + '   ';
         },
         type: typeDigit,
-        moved: () => describeCursor(),
+        moved: (offset) => {
+            describeCursor();
+            markFieldAt(offset);
+        },
     };
 
     function describeCursor() {
@@ -813,7 +826,9 @@
     //
     // An edit is { kind, name, offset, before, after } over the level's
     // bytes (before and after the same length), and for a patch also
-    // { tailBefore, tailAfter }. Undo and redo lay them back.
+    // { tailBefore, tailAfter }: kind 0 a typed byte, 1 section files, 2 a
+    // patch, 3 a field's value (name: the change, as the module said it).
+    // Undo and redo lay them back.
 
     function lay(edit, forward) {
         const bytes = forward ? edit.after : edit.before;
@@ -876,7 +891,7 @@
         current.redo.push(edit);
         renderAfterEdit();
         tell('hex', [words('kx_edit_line', edit.kind, edit.name || '', edit.offset, 0)]);
-        if (edit.kind === 0) {
+        if (edit.kind === 0 || edit.kind === 3) {
             hexView.moveTo(edit.offset);
         }
     }
@@ -891,7 +906,7 @@
         current.undo.push(edit);
         renderAfterEdit();
         tell('hex', [words('kx_edit_line', edit.kind, edit.name || '', edit.offset, 1)]);
-        if (edit.kind === 0) {
+        if (edit.kind === 0 || edit.kind === 3) {
             hexView.moveTo(edit.offset);
         }
     }
@@ -903,6 +918,7 @@
         renderMap();
         hexView.render();
         describeCursor();
+        renderFields();
         renderControls();
     }
 
@@ -1165,6 +1181,306 @@
         }
     }
 
+    // ---- Fields -------------------------------------------------------------------------------------
+    //
+    // A layout is read by the module from the trees the YAML library makes
+    // of the files chosen (kx_layout_read finds the layout among them and
+    // its imports), and held by the pointer it gives until another layout
+    // replaces it; it stays when another level is opened. The fields shown
+    // are the current level's, a page at a time (fieldsview.js); a value
+    // set is checked and written by the module (kx_field_set, --set's
+    // checks and words) and goes into the level's edits like a typed byte.
+
+    let layout = null;      // { pointer, line, name (as shown), count, tailBytes }
+    let layoutFiles = [];   // the files of the last choice: an import asked for is added to them
+    let layoutTickets = 0;
+    let selection = null;   // { index, from, count }: the field whose bytes the hex view marks
+    let selecting = -1;     // the field being selected, while the hex view moves to it
+    let fieldTail = { tail: null, bytes: null };  // the bytes past the level the fields need
+    let fieldsFit = { key: '', fits: false };
+    const enumChoices = new Map();
+    const ENUM_CHOICES_MAX = 512;
+
+    // A chosen file as the module takes it: its tree, or why it has none.
+    async function layoutEntry(file) {
+        if (call('kx_layout_file_too_large', [0, file.name, file.size])[0]) {
+            return { name: file.name, tooLarge: true, size: file.size };
+        }
+        let text;
+        try {
+            text = new TextDecoder('utf-8', { fatal: true }).decode(await file.arrayBuffer());
+        } catch (error) {
+            const reason = error instanceof TypeError ? 'not YAML: not UTF-8 text' : 'cannot read: the file changed or went away';
+            return { name: file.name, problem: { line: 0, column: 0, reason } };
+        }
+        const made = kadromixLayoutTree.layoutTreeOf(YAML, text);
+        return made.tree !== undefined ? { name: file.name, tree: made.tree }
+            : { name: file.name, problem: { line: made.line, column: made.column, reason: made.reason } };
+    }
+
+    // The files chosen, `adding` to the last choice (a file of the same
+    // name replaced) when an import it asked for is chosen.
+    async function loadLayout(files, adding) {
+        clearMessages();
+        if (files.length === 0) {
+            return;
+        }
+        const chosen = adding ? [...layoutFiles.filter((kept) => !files.some((file) => file.name === kept.name)), ...files]
+            : files;
+        const ticket = ++layoutTickets;
+        const entries = [];
+        for (const file of chosen) {
+            entries.push(await layoutEntry(file));
+        }
+        if (ticket !== layoutTickets) {
+            return;  // a later choice wins
+        }
+        const set = kx._kx_layout_files_new();
+        let pointer;
+        let said;
+        try {
+            for (const entry of entries) {
+                if (entry.tooLarge) {
+                    call('kx_layout_file_too_large', [set, entry.name, entry.size]);
+                } else if (entry.tree !== undefined) {
+                    call('kx_layout_file_tree', [set, entry.name, entry.tree, kx.lengthBytesUTF8(entry.tree)]);
+                } else {
+                    call('kx_layout_file_problem', [set, entry.name, entry.problem.line, entry.problem.column,
+                        entry.problem.reason]);
+                }
+            }
+            const [read, json] = call('kx_layout_read', [set], true);
+            pointer = read;
+            said = JSON.parse(json);
+        } finally {
+            kx._kx_layout_files_free(set);
+        }
+        layoutFiles = chosen;
+        const more = $('layout-more');
+        if (!pointer) {
+            const lines = [refusal(said.refusal)];
+            more.hidden = !said.missing;
+            if (said.missing) {
+                $('layout-more-label').textContent = 'Choose ' + shown(said.missing) + ', which the layout imports';
+                lines.push('The layout imports ' + shown(said.missing) + ': choose it below, or choose the layout again '
+                    + 'together with the layouts it imports.');
+            }
+            lines.push(refusal(layout ? 'The layout was not loaded; still loaded: ' + layout.name + '.'
+                : 'The layout was not loaded.'));
+            tell('fields', lines);
+            return;
+        }
+        more.hidden = true;
+        if (layout) {
+            kx._kx_layout_free(layout.pointer);
+        }
+        layout = {
+            pointer, line: said.line, name: said.name,
+            count: kx._kx_layout_fields(pointer), tailBytes: kx._kx_layout_tail_bytes(pointer),
+        };
+        enumChoices.clear();
+        fieldTail = { tail: null, bytes: null };
+        fieldsFit = { key: '', fits: false };
+        selection = null;
+        tell('fields', [said.line]);
+        fieldsView.reset();
+        renderFields();
+    }
+
+    // Whether the current level can be read with the layout; a refusal
+    // is said once for each level and layout.
+    function fieldsUsable() {
+        if (!layout || !levelOpen()) {
+            return false;
+        }
+        const level = current.level;
+        const key = layout.pointer + ':' + current.generation + ':' + fileSize(level);
+        if (fieldsFit.key !== key) {
+            const [fits, why] = call('kx_layout_fit', [layout.pointer, level.name, fileSize(level)], true);
+            fieldsFit = { key, fits: fits === 1 };
+            if (!fits) {
+                tell('fields', [refusal(why), refusal('The fields of ' + shown(level.name) + ' cannot be shown with this layout.')]);
+            }
+        }
+        if (!fieldsFit.fits) {
+            return false;
+        }
+        return layout.tailBytes === 0 || tailHead() !== null;
+    }
+
+    // The first bytes past the level, read from the file once for the
+    // fields that lie there; null until they are read (the fields are
+    // drawn again then).
+    function tailHead() {
+        const level = current.level;
+        if (fieldTail.tail === level.tail) {
+            return fieldTail.bytes;
+        }
+        const doc = current;
+        const tail = level.tail;
+        fieldTail = { tail, bytes: null };
+        tail.blob.slice(0, layout.tailBytes).arrayBuffer().then((buffer) => {
+            if (fieldTail.tail === tail && buffer.byteLength === layout.tailBytes) {
+                fieldTail.bytes = new Uint8Array(buffer);
+                if (doc === current) {
+                    renderFields();
+                }
+            }
+        }, () => {
+            if (doc === current) {
+                tell('fields', [refusal(words('kx_unreadable_line', level.name, 4))]);
+            }
+        });
+        return null;
+    }
+
+    // Calls use(pointer, size) with the level's file as the fields read it
+    // in the module's memory: the level, and the bytes past it they need.
+    function withFieldsFile(use) {
+        const image = current.level.image;
+        const head = layout.tailBytes > 0 ? fieldTail.bytes : null;
+        const size = LEVEL + (head ? head.length : 0);
+        const pointer = alloc(size);
+        try {
+            kx.HEAPU8.set(image, pointer);
+            if (head) {
+                kx.HEAPU8.set(head, pointer + LEVEL);
+            }
+            return use(pointer, size);
+        } finally {
+            kx._kx_free(pointer);
+        }
+    }
+
+    function takeText(pointer) {
+        if (pointer === 0) {
+            return null;
+        }
+        try {
+            return kx.UTF8ToString(pointer);
+        } finally {
+            kx._kx_free(pointer);
+        }
+    }
+
+    function fieldRows(first, count) {
+        if (!fieldsUsable()) {
+            return [];
+        }
+        const json = withFieldsFile((pointer, size) => takeText(kx._kx_fields_rows(layout.pointer, pointer, size, first, count)));
+        return json ? JSON.parse(json) : [];
+    }
+
+    function choicesOf(row) {
+        if (row.edit === 'flag') {
+            return [['false', 'false'], ['true', 'true']];
+        }
+        if (!enumChoices.has(row.enum_index)) {
+            const entries = JSON.parse(takeText(kx._kx_layout_enum(layout.pointer, row.enum_index)) || '[]');
+            enumChoices.set(row.enum_index, entries.length > ENUM_CHOICES_MAX ? null
+                : entries.map(([name, number]) => [name + ' (' + number + ')', name]));
+        }
+        return enumChoices.get(row.enum_index);
+    }
+
+    // A value typed or chosen for a field: '' when it was taken, else the
+    // refusal (said in the fields' status line and the log too).
+    function setField(row, text) {
+        clearMessages();
+        if (!fieldsUsable()) {
+            return 'Open a level first.';
+        }
+        const said = withFieldsFile((pointer, size) => {
+            const [, json] = call('kx_field_set', [layout.pointer, pointer, size, row.index, text, current.level.name], true);
+            const outcome = JSON.parse(json);
+            if (outcome.changed) {
+                outcome.after = kx.HEAPU8.slice(pointer + outcome.from, pointer + outcome.from + outcome.count);
+            }
+            return outcome;
+        });
+        if (said.refusal) {
+            tell('fields', [refusal(said.refusal)]);
+            return said.refusal;
+        }
+        if (said.changed) {
+            const before = current.level.image.slice(said.from, said.from + said.count);
+            current.typing = null;
+            record({ kind: 3, name: said.change, offset: said.from, before, after: said.after });
+            selection = { index: row.index, from: said.from, count: said.count };
+            renderAfterEdit();
+        }
+        tell('fields', [said.line]);
+        return '';
+    }
+
+    // A field clicked or reached: its bytes marked and shown in the hex view.
+    function selectField(row) {
+        selection = { index: row.index, from: row.from, count: row.count };
+        if (row.from >= fileSize(current.level)) {
+            return;
+        }
+        selecting = row.index;
+        try {
+            hexView.show(row.from);
+        } finally {
+            selecting = -1;
+        }
+        fieldsView.showField(row.index);
+    }
+
+    // The hex view's cursor moved: the field holding its byte is marked.
+    function markFieldAt(offset) {
+        if (selecting >= 0 || !fieldsUsable()) {
+            return;
+        }
+        const index = kx._kx_field_at(layout.pointer, offset);
+        if (index < 0) {
+            if (selection) {
+                selection = null;
+                hexView.render();
+            }
+            if (fieldsView.marked() >= 0) {
+                fieldsView.showField(-1);
+            }
+            return;
+        }
+        if (selection && selection.index === index && fieldsView.marked() === index) {
+            return;
+        }
+        const [row] = fieldRows(index, 1);
+        selection = { index, from: row.from, count: row.count };
+        hexView.render();
+        fieldsView.showField(index, { activate: true });
+    }
+
+    function findField() {
+        if (!layout) {
+            return;
+        }
+        const [index, why] = call('kx_field_named', [layout.pointer, $('fields-find').value.trim()], true);
+        if (index < 0) {
+            tell('fields', [refusal(why)]);
+            return;
+        }
+        quiet('fields');
+        if (fieldsUsable()) {
+            const [row] = fieldRows(index, 1);
+            selectField(row);
+            fieldsView.showField(index, { focus: true });
+        }
+    }
+
+    function renderFields() {
+        if (!fieldsView) {
+            return;
+        }
+        const usable = fieldsUsable();
+        $('layout-line').textContent = layout ? layout.line : 'No layout loaded.';
+        $('fields-nav').hidden = !usable;
+        $('fields-box').hidden = !usable;
+        fieldsView.render();
+    }
+
     // ---- Drawing it all --------------------------------------------------------------------------
 
     function renderControls() {
@@ -1213,6 +1529,7 @@
         renderMap();
         hexView.render();
         describeCursor();
+        renderFields();
         $('map-point').textContent = 'No byte pointed at.';
     }
 
@@ -1282,6 +1599,15 @@
         const openOther = action((files) => openLevels(files, true), 'open');
         const sectionsIn = action(importSections, 'import');
         const patchIn = action(applyPatch, 'patch');
+        onFiles($('layout-input'), action((files) => loadLayout(files, false), 'fields'));
+        onFiles($('layout-more-input'), action((files) => loadLayout(files, true), 'fields'));
+        $('fields-go').addEventListener('click', () => findField());
+        $('fields-find').addEventListener('keydown', (event) => {
+            if (event.key === 'Enter') {
+                event.preventDefault();
+                findField();
+            }
+        });
         onFiles($('level-input'), open);
         onFiles($('other-input'), openOther);
         onFiles($('sections-input'), sectionsIn);
@@ -1388,8 +1714,28 @@
         LEVEL = kx._kx_level_size();
         TABLE = sectionTable();
         hexView = kadromixHexView.create($('hex'), hexSource);
+        fieldsView = kadromixFieldsView.create({
+            body: $('fields'), box: $('fields-box'), range: $('fields-range'),
+            previous: $('fields-previous'), next: $('fields-next'),
+        }, {
+            count: () => (fieldsUsable() ? layout.count : 0),
+            rows: fieldRows,
+            choices: choicesOf,
+            commit: (row, text) => {
+                try {
+                    return setField(row, text);
+                } catch (error) {
+                    const why = 'Something went wrong in the page: ' + error.message;
+                    tell('fields', [refusal(why)]);
+                    return why;
+                } finally {
+                    document.body.dataset.actions = String(Number(document.body.dataset.actions) + 1);
+                }
+            },
+            selected: selectField,
+        });
         wire();
-        for (const id of ['level-input', 'other-input', 'sections-input', 'patch-input', 'map-width']) {
+        for (const id of ['level-input', 'other-input', 'sections-input', 'patch-input', 'map-width', 'layout-input']) {
             $(id).disabled = false;
         }
         renderAll();

@@ -7,7 +7,8 @@
 // kx_alloc, copies bytes in and out and frees them; it owns no rule of its
 // own. Sizes cross the boundary as 32-bit ints or, for a file's size (which
 // may pass 4 GiB on the disk even though only its head is read), as a
-// double, exact up to 2^53. The module keeps no state between calls. The
+// double, exact up to 2^53. The module keeps no state between calls but a
+// layout read, which the page holds by the pointer it was given. The
 // page runs it twice: on its own thread for what takes a moment, and in a
 // Web Worker for patches and tails, where kx_progress reaches the worker's
 // script. Every name put into a line goes through shownName first, as the
@@ -15,6 +16,10 @@
 #include "core/checksum.h"
 #include "core/level_diff.h"
 #include "core/level_layout.h"
+#include "core/layout.h"
+#include "core/layout_fields.h"
+#include "core/layout_tree.h"
+#include "core/layout_walk.h"
 #include "core/level_map.h"
 #include "core/patch.h"
 #include "core/patch_report.h"
@@ -22,6 +27,7 @@
 #include "core/section_import.h"
 #include "core/shown_name.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -854,7 +860,7 @@ KX_EXPORT void kx_zip_name(const char *name, char *text, int textSize)
 
 // What an undo or redo undid or did again: the edit's kind (0 a typed
 // byte at `offset`, 1 section files put back, 2 a patch applied, named
-// `name`).
+// `name`, 3 a field's value set, `name` the change as kx_field_set said it).
 KX_EXPORT void kx_edit_line(int kind, const char *name, int offset, int redone, char *text, int textSize)
 {
     std::string what;
@@ -862,8 +868,537 @@ KX_EXPORT void kx_edit_line(int kind, const char *name, int offset, int redone, 
         what = "the byte typed at " + hexOf(offset > 0 ? static_cast<unsigned>(offset) : 0u, 5);
     } else if (kind == 1) {
         what = "the section files put back";
+    } else if (kind == 3) {
+        what = "the field " + std::string(name != nullptr ? name : "");
     } else {
         what = "the patch " + shown(name);
     }
     putText(text, textSize, std::string(redone != 0 ? "Done again: " : "Undone: ") + what + ".");
+}
+
+// ---- Layouts and their fields ------------------------------------------------------------------
+//
+// A layout (.ksy) comes to the module as the trees of the files the user
+// chose, each made by the page's YAML library (web/layout_tree.js) as
+// core/layout_tree.h's JSON form, or as the place and reason that library
+// refused it for. The module finds the layout among them (the one the
+// others do not import), reads it with its imports by the core's reader,
+// and keeps it, with what the page needs to show a page of fields at a
+// time, in a PageLayout the page holds and frees: the one thing the module
+// keeps between calls. Records are the core's describeField, values are
+// parsed and written by parseFieldValue and writeFieldEdit, as --set does;
+// the page only shows them.
+
+namespace {
+
+struct LayoutFile {
+    std::string name;
+    bool hasTree;
+    LayoutTree tree;
+    LayoutProblem problem;  // why the file has no tree
+};
+
+struct LayoutFiles {
+    std::vector<LayoutFile> files;
+    std::vector<std::string> asked;  // the names an importer was asked for
+    std::string missing;             // an import none of the files is
+};
+
+// What the page holds of a layout read: the layout, the walk as it stood
+// every `every` fields (so that a page of fields far down is reached
+// without walking from the start), and for each byte of the level the
+// first field holding it.
+struct PageLayout {
+    Layout layout;
+    std::uint64_t every;
+    std::vector<LayoutWalk> checkpoints;
+    std::vector<std::int32_t> fieldOfByte;
+};
+
+constexpr std::uint64_t CHECKPOINTS_MAX = 4096;
+
+// The name after the last folder ("../common/units.ksy" gives "units.ksy").
+std::string baseName(const std::string &name)
+{
+    const std::size_t cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// The file called `name`: the browser gives a chosen file's name without
+// its folder, so an import named with folders ("../common/units.ksy") is
+// the chosen file of its base name when no file has the whole name.
+const LayoutFile *layoutFileNamed(const LayoutFiles &set, const std::string &name)
+{
+    for (const LayoutFile &file : set.files) {
+        if (file.name == name) {
+            return &file;
+        }
+    }
+    const std::string base = baseName(name);
+    for (const LayoutFile &file : set.files) {
+        if (file.name == base) {
+            return &file;
+        }
+    }
+    return nullptr;
+}
+
+bool importChosen(void *context, const std::string &name, LayoutTree *tree, LayoutProblem *problem)
+{
+    LayoutFiles &set = *static_cast<LayoutFiles *>(context);
+    set.asked.push_back(name);
+    const LayoutFile *file = layoutFileNamed(set, name);
+    if (file == nullptr) {
+        if (set.missing.empty()) {
+            set.missing = name;
+        }
+        *problem = LayoutProblem{name, 0, 0, "not among the files chosen - choose it too"};
+        return false;
+    }
+    if (!file->hasTree) {
+        *problem = file->problem;
+        problem->layout = name;
+        return false;
+    }
+    *tree = file->tree;
+    return true;
+}
+
+std::string problemWords(LayoutProblem problem)
+{
+    problem.layout = shownName(problem.layout);
+    return layoutProblemWords(problem);
+}
+
+std::string jsonText(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A block the page reads as text and frees with kx_free.
+char *handOverText(const std::string &text)
+{
+    char *block = static_cast<char *>(malloc(text.size() + 1));
+    if (block != nullptr) {
+        memcpy(block, text.c_str(), text.size() + 1);
+    }
+    return block;
+}
+
+// The bytes a field's value lies in: a bit field's from the byte of its
+// first bit to that of its last.
+void fieldBytes(const FieldPlace &place, std::uint64_t *from, std::uint64_t *count)
+{
+    *from = place.offset;
+    const bool bits = place.attribute->kind == FieldKind::Bits || place.attribute->kind == FieldKind::Flag;
+    *count = bits ? (place.bit + place.size + 7) / 8 : place.size;
+}
+
+// Walks to field `index` (counted from 0 in file order): true with its
+// place, the walk's path its path.
+bool walkToField(const PageLayout &page, std::uint64_t index, LayoutWalk *walk, FieldPlace *place)
+{
+    if (index >= page.layout.leaves) {
+        return false;
+    }
+    const std::uint64_t checkpoint = index / page.every;
+    *walk = page.checkpoints[static_cast<std::size_t>(checkpoint)];
+    for (std::uint64_t k = checkpoint * page.every; k <= index; ++k) {
+        if (!nextLayoutField(walk, place)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes the checkpoints and the map of bytes to fields, in one walk.
+void indexFields(PageLayout *page)
+{
+    const std::uint64_t leaves = page->layout.leaves;
+    page->every = std::max<std::uint64_t>(256, (leaves + CHECKPOINTS_MAX - 1) / CHECKPOINTS_MAX);
+    const std::size_t mapped = static_cast<std::size_t>(std::min<std::uint64_t>(page->layout.extent, LEVEL_FILE_SIZE));
+    page->fieldOfByte.assign(mapped, -1);
+    // next[k]: the first byte at or after k not given a field yet, so that
+    // fields lying over fields cost nothing more.
+    std::vector<std::uint32_t> next(mapped + 1);
+    for (std::size_t k = 0; k <= mapped; ++k) {
+        next[k] = static_cast<std::uint32_t>(k);
+    }
+    const auto unset = [&next](std::size_t k) {
+        std::size_t root = k;
+        while (next[root] != root) {
+            root = next[root];
+        }
+        while (next[k] != root) {
+            const std::size_t up = next[k];
+            next[k] = static_cast<std::uint32_t>(root);
+            k = up;
+        }
+        return root;
+    };
+    LayoutWalk walk;
+    FieldPlace place;
+    startLayoutWalk(page->layout, true, &walk);
+    for (std::uint64_t index = 0;; ++index) {
+        if (index % page->every == 0) {
+            page->checkpoints.push_back(walk);
+        }
+        if (!nextLayoutField(&walk, &place)) {
+            break;
+        }
+        std::uint64_t from = 0;
+        std::uint64_t count = 0;
+        fieldBytes(place, &from, &count);
+        const std::uint64_t end = std::min<std::uint64_t>(from + count, mapped);
+        for (std::size_t k = from < mapped ? unset(static_cast<std::size_t>(from)) : mapped; k < end;
+             k = unset(k + 1)) {
+            page->fieldOfByte[k] = static_cast<std::int32_t>(index);
+            next[k] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+}
+
+const char *formName(ValueForm form)
+{
+    return form == ValueForm::Number ? "number" : form == ValueForm::Boolean ? "boolean" : "text";
+}
+
+void appendRow(const PageLayout &page, std::uint64_t index, const FieldPlace &place, const std::string &path,
+               const unsigned char *file, std::string *out)
+{
+    FieldRecord r;
+    describeField(page.layout, place, path, file, &r);
+    const LayoutAttribute &a = *place.attribute;
+    std::uint64_t from = 0;
+    std::uint64_t count = 0;
+    fieldBytes(place, &from, &count);
+    const char *edit = a.kind == FieldKind::Contents       ? "none"
+                       : from + count > LEVEL_FILE_SIZE     ? "none"
+                       : a.enumIndex != LAYOUT_NO_ENUM      ? "enum"
+                       : a.kind == FieldKind::Flag          ? "flag"
+                                                            : "text";
+    *out += "{\"index\":" + std::to_string(index) + ",\"path\":" + jsonText(r.path) +
+            ",\"section\":" + std::to_string(r.section < LEVEL_SECTION_COUNT ? r.section + 1 : 0) +
+            ",\"offset\":" + std::to_string(r.offset) + ",\"offset_in_section\":" + std::to_string(r.offsetInSection) +
+            ",\"size\":" + std::to_string(r.size) + ",\"bits\":" + (r.sizeInBits ? "true" : "false") +
+            ",\"bit\":" + std::to_string(r.bit) + ",\"type\":" + jsonText(r.type) +
+            ",\"encoding\":" + jsonText(r.encoding) + ",\"enum\":" + jsonText(r.enumName) +
+            ",\"enum_index\":" + (a.enumIndex != LAYOUT_NO_ENUM ? std::to_string(a.enumIndex) : std::string("-1")) +
+            ",\"value\":" + jsonText(r.value) + ",\"form\":\"" + formName(r.form) + "\",\"raw\":" + jsonText(r.raw) +
+            ",\"valid\":" + jsonText(r.valid) + ",\"flagged\":" + (r.flagged ? "true" : "false") +
+            ",\"from\":" + std::to_string(from) + ",\"count\":" + std::to_string(count) + ",\"edit\":\"" + edit +
+            "\"}";
+}
+
+}  // namespace
+
+// The files chosen for a layout, gathered one by one; freed with
+// kx_layout_files_free.
+KX_EXPORT LayoutFiles *kx_layout_files_new()
+{
+    return new LayoutFiles();
+}
+
+KX_EXPORT void kx_layout_files_free(LayoutFiles *files)
+{
+    delete files;
+}
+
+// 1 when a layout file of `fileSize` bytes is too large to be read: the
+// page reads none of it, and it is kept among `files` (when not null) as
+// refused ("larger than 8 MiB").
+KX_EXPORT int kx_layout_file_too_large(LayoutFiles *files, const char *name, double fileSize)
+{
+    if (wholeBytes(fileSize) <= LAYOUT_FILE_MAX) {
+        return 0;
+    }
+    if (files == nullptr) {
+        return 1;
+    }
+    files->files.push_back(LayoutFile{name, false, LayoutTree{},
+                                      LayoutProblem{name, 0, 0,
+                                                    "larger than " + std::to_string(LAYOUT_FILE_MAX >> 20) + " MiB"}});
+    return 1;
+}
+
+// A chosen file's tree in its JSON form (`size` bytes); a tree that is no
+// such JSON is kept as the reason.
+KX_EXPORT void kx_layout_file_tree(LayoutFiles *files, const char *name, const char *json, int size)
+{
+    LayoutFile file{name, true, LayoutTree{}, LayoutProblem{name, 0, 0, std::string()}};
+    if (size < 0 || !layoutTreeFromJson(json, static_cast<std::size_t>(size), name, &file.tree, &file.problem)) {
+        file.hasTree = false;
+    }
+    files->files.push_back(std::move(file));
+}
+
+// A chosen file the YAML library refused, at `line` and `column` (0 and 0
+// for no place), for `reason`.
+KX_EXPORT void kx_layout_file_problem(LayoutFiles *files, const char *name, int line, int column, const char *reason)
+{
+    files->files.push_back(LayoutFile{name, false, LayoutTree{},
+                                      LayoutProblem{name, static_cast<std::uint32_t>(line > 0 ? line : 0),
+                                                    static_cast<std::uint32_t>(column > 0 ? column : 0), reason}});
+}
+
+// Reads the layout among the chosen files: the one no other one imports,
+// with the ones it imports. Gives the layout for the page to hold (freed
+// with kx_layout_free), and in `text` JSON: {"line": what was read, "name":
+// the layout's name as shown} or, with
+// no layout given, {"refusal": the core's LAYOUT:LINE:COLUMN words,
+// "missing": an import none of the files is, or ""}.
+KX_EXPORT PageLayout *kx_layout_read(LayoutFiles *files, char *text, int textSize)
+{
+    std::vector<LayoutFile> &chosen = files->files;
+    if (chosen.empty()) {
+        putText(text, textSize, "{\"refusal\":\"Choose a layout file (.ksy).\",\"missing\":\"\"}");
+        return nullptr;
+    }
+    // Which file is the layout: each is read once, its imports noted.
+    std::size_t main = 0;
+    if (chosen.size() > 1) {
+        std::vector<bool> imported(chosen.size(), false);
+        for (const LayoutFile &file : chosen) {
+            if (!file.hasTree) {
+                continue;
+            }
+            files->asked.clear();
+            Layout scratch;
+            LayoutProblem ignored;
+            readLayout(file.tree, importChosen, files, &scratch, &ignored);
+            for (const std::string &name : files->asked) {
+                const LayoutFile *found = layoutFileNamed(*files, name);
+                if (found != nullptr && found != &file) {
+                    imported[static_cast<std::size_t>(found - chosen.data())] = true;
+                }
+            }
+        }
+        std::vector<std::size_t> tops;
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            if (!imported[k]) {
+                tops.push_back(k);
+            }
+        }
+        if (tops.size() > 1) {
+            std::string names;
+            for (std::size_t k = 0; k < tops.size(); ++k) {
+                names += (k == 0 ? "" : k + 1 == tops.size() ? " and " : ", ") + shown(chosen[tops[k]].name.c_str());
+            }
+            putText(text, textSize,
+                    "{\"refusal\":" +
+                        jsonText("Which is the layout? " + names +
+                                 " import none of the others: choose one layout with the layouts it imports.") +
+                        ",\"missing\":\"\"}");
+            return nullptr;
+        }
+        main = tops.empty() ? 0 : tops[0];
+    }
+    files->missing.clear();
+    const LayoutFile &top = chosen[main];
+    LayoutProblem problem{top.name, 0, 0, std::string()};
+    auto *page = new PageLayout();
+    const bool read = top.hasTree ? readLayout(top.tree, importChosen, files, &page->layout, &problem)
+                                  : (problem = top.problem, false);
+    if (!read) {
+        delete page;
+        putText(text, textSize,
+                "{\"refusal\":" + jsonText(problemWords(problem)) + ",\"missing\":" +
+                    jsonText(files->missing.empty() ? std::string() : baseName(files->missing)) + "}");
+        return nullptr;
+    }
+    indexFields(page);
+    std::string line = "Layout " + shown(top.name.c_str());
+    for (std::size_t k = 1; k < page->layout.files.size(); ++k) {
+        line += (k == 1 ? " (with " : k + 1 == page->layout.files.size() ? " and " : ", ") +
+                shown(page->layout.files[k].c_str()) + (k + 1 == page->layout.files.size() ? ")" : "");
+    }
+    const std::uint64_t leaves = page->layout.leaves;
+    line += ": " + grouped(leaves) + (leaves == 1 ? " field" : " fields") + " in the first " +
+            bytesWords(page->layout.extent) + " of the level file.";
+    putText(text, textSize, "{\"line\":" + jsonText(line) + ",\"name\":" + jsonText(shown(top.name.c_str())) + "}");
+    return page;
+}
+
+KX_EXPORT void kx_layout_free(PageLayout *page)
+{
+    delete page;
+}
+
+KX_EXPORT double kx_layout_fields(const PageLayout *page)
+{
+    return static_cast<double>(page->layout.leaves);
+}
+
+// The bytes of the level file the layout reads.
+KX_EXPORT double kx_layout_extent(const PageLayout *page)
+{
+    return static_cast<double>(page->layout.extent);
+}
+
+// The bytes past the level the page reads for fields that lie there (it
+// keeps a level's tail in its file and reads from it what it shows).
+constexpr std::uint64_t FIELDS_TAIL_MAX = std::uint64_t{1} << 20;
+
+// 1 when a level file of `fileSize` bytes can be read with the layout;
+// else 0 with the refusal, worded as --fields refuses the level, or the
+// page's own for a layout reading further past the level than it reads.
+KX_EXPORT int kx_layout_fit(const PageLayout *page, const char *levelName, double fileSize, char *text, int textSize)
+{
+    std::string refusal = layoutFitRefusal(page->layout, wholeBytes(fileSize));
+    if (refusal.empty() && page->layout.extent > LEVEL_FILE_SIZE + FIELDS_TAIL_MAX) {
+        refusal = "the layout reads " + bytesWords(page->layout.extent) + ", more than the page reads (" +
+                  bytesWords(LEVEL_FILE_SIZE + FIELDS_TAIL_MAX) + ", 1 MiB past the level); kadromix --fields reads it";
+    }
+    putText(text, textSize, refusal.empty() ? refusal : named(levelName, refusal));
+    return refusal.empty() ? 1 : 0;
+}
+
+// The bytes past the level that the layout's fields need (0 for none).
+KX_EXPORT double kx_layout_tail_bytes(const PageLayout *page)
+{
+    return page->layout.extent > LEVEL_FILE_SIZE ? static_cast<double>(page->layout.extent - LEVEL_FILE_SIZE) : 0;
+}
+
+// Fields first .. first + count - 1 of the level file `file` (`fileSize`
+// bytes of it at hand, at least the layout's extent), as a JSON list of
+// records: --fields' keys (path, section - 0 past the level -, offset,
+// offset_in_section, size, bit, type, encoding, enum, value, raw, valid,
+// flagged), the value always as text with its form, and the page's own:
+// index, bits (size in bits), enum_index, from and count (the bytes the
+// value lies in) and edit (how it is edited: "text", "enum", "flag", or
+// "none" for contents and fields past the level). Null when the bytes at
+// hand are too few.
+KX_EXPORT char *kx_fields_rows(const PageLayout *page, const unsigned char *file, double fileSize, double first,
+                               int count)
+{
+    if (wholeBytes(fileSize) < page->layout.extent || first < 0 || count < 0) {
+        return nullptr;
+    }
+    std::string out = "[";
+    LayoutWalk walk;
+    FieldPlace place;
+    const std::uint64_t start = wholeBytes(first);
+    if (count > 0 && walkToField(*page, start, &walk, &place)) {
+        for (int k = 0;; ++k) {
+            if (k > 0) {
+                out += ',';
+            }
+            appendRow(*page, start + static_cast<std::uint64_t>(k), place, walk.path, file, &out);
+            if (k + 1 >= count || !nextLayoutField(&walk, &place)) {
+                break;
+            }
+        }
+    }
+    out += "]";
+    return handOverText(out);
+}
+
+// The field holding byte `offset` of the level (the first in file order
+// where fields lie over each other), or -1.
+KX_EXPORT double kx_field_at(const PageLayout *page, double offset)
+{
+    const std::uint64_t at = wholeBytes(offset);
+    if (offset < 0 || at >= page->fieldOfByte.size()) {
+        return -1;
+    }
+    return page->fieldOfByte[static_cast<std::size_t>(at)];
+}
+
+// The field whose path is `path`, or -1 with the refusal in `text`.
+KX_EXPORT double kx_field_named(const PageLayout *page, const char *path, char *text, int textSize)
+{
+    const std::string wanted = path != nullptr ? path : "";
+    putText(text, textSize, "");
+    LayoutWalk walk;
+    FieldPlace place;
+    startLayoutWalk(page->layout, true, &walk);
+    for (std::uint64_t index = 0; nextLayoutField(&walk, &place); ++index) {
+        if (walk.path == wanted) {
+            return static_cast<double>(index);
+        }
+    }
+    putText(text, textSize, "Find: no field " + shown(wanted.c_str()) + " in the layout.");
+    return -1;
+}
+
+// The names and numbers of enum `index`, as a JSON list of [name, number]
+// pairs (numbers as text), for the page's choice lists.
+KX_EXPORT char *kx_layout_enum(const PageLayout *page, int index)
+{
+    std::string out = "[";
+    if (index >= 0 && static_cast<std::size_t>(index) < page->layout.enums.size()) {
+        const LayoutEnum &e = page->layout.enums[static_cast<std::size_t>(index)];
+        for (std::size_t k = 0; k < e.entries.size(); ++k) {
+            out += (k == 0 ? "[" : ",[") + jsonText(e.entries[k].second) + ",\"" + std::to_string(e.entries[k].first) +
+                   "\"]";
+        }
+    }
+    return handOverText(out + "]");
+}
+
+// Sets field `index` of the level file `file` to `value` (as typed), with
+// --set's checks and words: the value parsed for the field's type and the
+// layout's valid, then exactly its bytes or bits written. JSON in `text`:
+// {"refusal": "LEVEL: PATH: VALUE ... (allowed: ...)"}, or {"line":
+// "LEVEL: PATH: BEFORE -> AFTER", "change": the same without the level,
+// "changed": true|false, "from": first byte, "count": bytes}, `file`
+// changed only then.
+KX_EXPORT void kx_field_set(const PageLayout *page, unsigned char *file, double fileSize, double index,
+                            const char *value, const char *levelName, char *text, int textSize)
+{
+    LayoutWalk walk;
+    FieldPlace place;
+    if (index < 0 || wholeBytes(fileSize) < page->layout.extent || !walkToField(*page, wholeBytes(index), &walk, &place)) {
+        putText(text, textSize, "{\"refusal\":\"No such field.\"}");
+        return;
+    }
+    std::uint64_t from = 0;
+    std::uint64_t count = 0;
+    fieldBytes(place, &from, &count);
+    if (from + count > LEVEL_FILE_SIZE) {
+        putText(text, textSize,
+                "{\"refusal\":" +
+                    jsonText(walk.path + " lies past the level: the bytes there are kept as they are, not edited here.") +
+                    "}");
+        return;
+    }
+    FieldEdit edit;
+    std::string why;
+    if (!parseFieldValue(page->layout, place, walk.path, value != nullptr ? value : "", &edit, &why)) {
+        putText(text, textSize, "{\"refusal\":" + jsonText(named(levelName, why)) + "}");
+        return;
+    }
+    FieldRecord before;
+    describeField(page->layout, place, walk.path, file, &before);
+    const bool changes = fieldEditChanges(file, edit);
+    std::string line;
+    std::string change;
+    if (changes) {
+        writeFieldEdit(file, edit);
+        FieldRecord after;
+        describeField(page->layout, place, walk.path, file, &after);
+        change = fieldDiffLine(FieldDifference{walk.path, before.value, after.value, place.offset});
+        line = named(levelName, change);
+    } else {
+        line = named(levelName, walk.path + " is " + before.value + " already: unchanged");
+    }
+    putText(text, textSize,
+            "{\"line\":" + jsonText(line) + ",\"change\":" + jsonText(change) +
+                ",\"changed\":" + (changes ? "true" : "false") +
+                ",\"from\":" + std::to_string(from) + ",\"count\":" + std::to_string(count) + "}");
 }

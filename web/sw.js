@@ -10,8 +10,8 @@
 'use strict';
 
 const CACHE = 'kadromix-site';
-const FILES = ['./', 'index.html', 'style.css', 'fflate.js', 'kadromix.js', 'work.js', 'hexview.js', 'app.js',
-    'manifest.webmanifest', 'icon.svg'];
+const FILES = ['./', 'index.html', 'style.css', 'fflate.js', 'yaml.js', 'kadromix.js', 'work.js', 'hexview.js',
+    'layout_tree.js', 'fieldsview.js', 'app.js', 'manifest.webmanifest', 'icon.svg'];
 
 self.addEventListener('install', (event) => {
     event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(FILES)).then(() => self.skipWaiting()));

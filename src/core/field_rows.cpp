@@ -181,7 +181,7 @@ bool readJsonLinesRows(const char *text, std::size_t size, FieldRows *rows, Rows
         }
         if (!blank) {
             JsonProblem jsonProblem;
-            if (!readJson(text + at, last - at, &document, &jsonProblem)) {
+            if (!readJson(text + at, last - at, &document, &jsonProblem, true)) {
                 return rowsFail(problem, line, "not JSON: " + jsonProblem.reason + " (column " +
                                                    std::to_string(jsonProblem.column) + ")");
             }
@@ -383,7 +383,7 @@ RowsImportOutcome importFieldRows(const Layout &layout, unsigned char *file, con
         describeField(layout, edit.place, path, file, &before);
         writeFieldEdit(file, edit);
         describeField(layout, edit.place, path, file, &after);
-        outcome.changes.push_back(RowsChange{row.line, path, before.value, after.value});
+        outcome.changes.push_back(RowsChange{row.line, path, before.value, after.value, before.form, after.form});
     }
     outcome.status = RowsImportStatus::Written;
     return outcome;

@@ -6,13 +6,15 @@
 // Facts relied on: CSV as RFC 4180 has it (a header row; fields in double
 // quotes may hold commas, quotes doubled and line breaks; lines end in CRLF
 // or LF), in UTF-8, a leading byte-order mark (spreadsheets write one)
-// skipped; JSON Lines one object per line, blank lines skipped. A value
-// that is a JSON number keeps its text. Refusals carry the line a row
+// skipped; JSON Lines one object per line, blank lines skipped, a name's
+// byte that the report writer escaped as \udcXX (not UTF-8) read back as
+// that byte. A value that is a JSON number keeps its text. Refusals carry the line a row
 // starts on; a front end puts "FILE:" before it.
 #ifndef KADROMIX_CORE_FIELD_ROWS_H
 #define KADROMIX_CORE_FIELD_ROWS_H
 
 #include "core/layout.h"
+#include "core/layout_fields.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,8 @@ struct RowsChange {
     std::string path;
     std::string before;
     std::string after;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 struct RowsImportOutcome {

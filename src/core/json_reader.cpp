@@ -2,7 +2,8 @@
 //
 // Facts relied on: RFC 8259's grammar: no comments, no trailing commas, no
 // leading zeros, strings with \u escapes (surrogate pairs joined, lone ones
-// refused), raw control characters refused inside strings.
+// refused but where bytes are escaped), raw control characters refused
+// inside strings.
 #include "core/json_reader.h"
 
 #include "core/text_encoding.h"
@@ -20,6 +21,7 @@ struct JsonInput {
     std::uint32_t column;
     JsonDocument *document;
     JsonProblem *problem;
+    bool bytesEscaped;
 };
 
 bool fail(JsonInput *in, const std::string &reason)
@@ -129,6 +131,10 @@ bool readString(JsonInput *in, std::string *out)
             unsigned cp = 0;
             if (!readHex4(in, &cp)) {
                 return false;
+            }
+            if (cp >= 0xDC80 && cp <= 0xDCFF && in->bytesEscaped) {
+                out->push_back(static_cast<char>(cp - 0xDC00));  // a byte of a name that is not UTF-8
+                continue;
             }
             if (cp >= 0xDC00 && cp <= 0xDFFF) {
                 return fail(in, "a lone surrogate in a string");
@@ -321,10 +327,10 @@ bool readValue(JsonInput *in, std::size_t depth, std::uint32_t *index)
 
 }  // namespace
 
-bool readJson(const char *text, std::size_t size, JsonDocument *document, JsonProblem *problem)
+bool readJson(const char *text, std::size_t size, JsonDocument *document, JsonProblem *problem, bool bytesEscaped)
 {
     document->values.clear();
-    JsonInput in{reinterpret_cast<const unsigned char *>(text), size, 0, 1, 1, document, problem};
+    JsonInput in{reinterpret_cast<const unsigned char *>(text), size, 0, 1, 1, document, problem, bytesEscaped};
     std::uint32_t top = 0;
     if (!readValue(&in, 0, &top)) {
         return false;

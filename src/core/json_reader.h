@@ -39,7 +39,11 @@ struct JsonProblem {
 };
 
 // Reads exactly one JSON value (whitespace around it allowed) from `text`.
-bool readJson(const char *text, std::size_t size, JsonDocument *document, JsonProblem *problem);
+// With `bytesEscaped`, a lone \udc80..\udcff in a string is the byte 0x80
+// ..0xff, as the report writer escapes a byte of a name that is not UTF-8
+// (report.h); a string may then hold bytes that are not UTF-8.
+bool readJson(const char *text, std::size_t size, JsonDocument *document, JsonProblem *problem,
+              bool bytesEscaped = false);
 
 // The member `key` of object `object`, or nullptr.
 const JsonValue *jsonMember(const JsonDocument &document, const JsonValue &object, const char *key);

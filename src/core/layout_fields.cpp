@@ -748,18 +748,18 @@ bool findField(const Layout &layout, const std::string &path, FieldPlace *place)
 
 // ---- Setting fields ---------------------------------------------------------
 
-SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vector<FieldAssignment> &assignments)
+FieldSetPlan planFieldSet(const Layout &layout, const std::vector<FieldAssignment> &assignments)
 {
-    SetOutcome outcome{SetStatus::Refused, 0, {}, std::string()};
+    FieldSetPlan plan{true, std::string(), 0, {}, {}};
     for (const FieldAssignment &assignment : assignments) {
         std::string why;
         if (!isFieldPattern(assignment.pattern, &why)) {
-            outcome.refusal = why;
-            return outcome;
+            plan.refusal = why;
+            return plan;
         }
     }
     // First every value is parsed for every attribute an assignment names
-    // (an attribute's fields all take the same values), nothing written.
+    // (an attribute's fields all take the same values), nothing kept.
     std::vector<std::size_t> matched(assignments.size(), 0);
     std::vector<bool> inside(assignments.size(), false);
     std::vector<const LayoutAttribute *> checked(assignments.size(), nullptr);
@@ -782,23 +782,21 @@ SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vecto
             }
             std::string why;
             if (!parseFieldValue(layout, place, walk.path, assignments[k].value, &edit, &why)) {
-                outcome.refusal = why;
-                return outcome;
+                plan.refusal = why;
+                return plan;
             }
             checked[k] = place.attribute;
         }
     }
     for (std::size_t k = 0; k < assignments.size(); ++k) {
         if (matched[k] == 0) {
-            outcome.refusal = inside[k] ? assignments[k].pattern + " is a record, not a field: name a field inside it"
-                                        : "no field " + assignments[k].pattern + " in the layout";
-            return outcome;
+            plan.refusal = inside[k] ? assignments[k].pattern + " is a record, not a field: name a field inside it"
+                                     : "no field " + assignments[k].pattern + " in the layout";
+            return plan;
         }
     }
     // Then each field gets the last value that names it.
     startLayoutWalk(layout, true, &walk);
-    FieldRecord before;
-    FieldRecord after;
     while (nextLayoutField(&walk, &place)) {
         std::size_t last = assignments.size();
         for (std::size_t k = 0; k < assignments.size(); ++k) {
@@ -809,22 +807,44 @@ SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vecto
         if (last == assignments.size()) {
             continue;
         }
-        ++outcome.fieldsMatched;
+        ++plan.fieldsMatched;
         std::string why;
         if (!parseFieldValue(layout, place, walk.path, assignments[last].value, &edit, &why)) {
-            outcome.refusal = why;  // checked above; cannot happen
-            return outcome;
+            plan.refusal = why;  // checked above; cannot happen
+            return plan;
         }
+        plan.paths.push_back(walk.path);
+        plan.edits.push_back(edit);
+    }
+    plan.refused = false;
+    return plan;
+}
+
+SetOutcome applyFieldSet(const Layout &layout, const FieldSetPlan &plan, unsigned char *file)
+{
+    SetOutcome outcome{SetStatus::Refused, plan.fieldsMatched, {}, plan.refusal};
+    if (plan.refused) {
+        return outcome;
+    }
+    FieldRecord before;
+    FieldRecord after;
+    for (std::size_t k = 0; k < plan.edits.size(); ++k) {
+        const FieldEdit &edit = plan.edits[k];
         if (!fieldEditChanges(file, edit)) {
             continue;
         }
-        describeField(layout, place, walk.path, file, &before);
+        describeField(layout, edit.place, plan.paths[k], file, &before);
         writeFieldEdit(file, edit);
-        describeField(layout, place, walk.path, file, &after);
-        outcome.changes.push_back(FieldChange{walk.path, before.value, after.value});
+        describeField(layout, edit.place, plan.paths[k], file, &after);
+        outcome.changes.push_back(FieldChange{plan.paths[k], before.value, after.value, before.form, after.form});
     }
     outcome.status = SetStatus::Written;
     return outcome;
+}
+
+SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vector<FieldAssignment> &assignments)
+{
+    return applyFieldSet(layout, planFieldSet(layout, assignments), file);
 }
 
 // ---- Comparing levels -------------------------------------------------------
@@ -860,7 +880,7 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
                                 ? readBitsOf(place, a) != readBitsOf(place, b)
                                 : memcmp(a + place.offset, b + place.offset, static_cast<std::size_t>(place.size)) != 0;
         if (differ) {
-            diff->fields.push_back(FieldDifference{walk.path, left.value, right.value, place.offset});
+            diff->fields.push_back(FieldDifference{walk.path, left.value, right.value, place.offset, left.form, right.form});
         }
     }
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -884,4 +904,14 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
 std::string fieldDiffLine(const FieldDifference &difference)
 {
     return difference.path + ": " + difference.before + " -> " + difference.after;
+}
+
+std::string outsideFieldsDiffLine(std::size_t row, const SectionDiff &diff)
+{
+    std::string line = sectionDiffLine(row, diff);
+    const std::string::size_type colon = line.find("): ");
+    if (colon != std::string::npos) {
+        line.insert(colon + 1, " outside the fields");
+    }
+    return line;
 }

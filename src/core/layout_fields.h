@@ -130,6 +130,8 @@ struct FieldChange {
     std::string path;
     std::string before;
     std::string after;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 enum class SetStatus : unsigned char { Written, Refused };
@@ -147,6 +149,20 @@ struct SetOutcome {
 // the file as it was.
 SetOutcome setFields(const Layout &layout, unsigned char *file, const std::vector<FieldAssignment> &assignments);
 
+// The same in two steps, for many levels: which field gets which bytes
+// follows from the layout and the assignments alone, so it is worked out
+// once (every value checked, the refusal kept) and then applied to each
+// level, which costs the fields named, not the whole layout.
+struct FieldSetPlan {
+    bool refused;
+    std::string refusal;
+    std::size_t fieldsMatched;
+    std::vector<std::string> paths;  // of the fields written, in file order
+    std::vector<FieldEdit> edits;    // their new values, one per path
+};
+FieldSetPlan planFieldSet(const Layout &layout, const std::vector<FieldAssignment> &assignments);
+SetOutcome applyFieldSet(const Layout &layout, const FieldSetPlan &plan, unsigned char *file);
+
 // ---- Comparing levels -------------------------------------------------------
 
 struct FieldDifference {
@@ -154,6 +170,8 @@ struct FieldDifference {
     std::string before;  // the value in the first level
     std::string after;   // in the second
     std::uint64_t offset;
+    ValueForm beforeForm;  // how a report writes each value
+    ValueForm afterForm;
 };
 
 struct LevelFieldDiff {
@@ -169,5 +187,10 @@ void diffLevelFields(const Layout &layout, const unsigned char *a, const unsigne
 
 // "units[3].hp: 48 -> 100"
 std::string fieldDiffLine(const FieldDifference &difference);
+
+// The bytes of a section that differ outside any field, as --diff words a
+// section: "section 2 (expr02.dat) outside the fields: 1 byte differs,
+// first at 0x0000f, ..." (core/level_diff.h's sectionDiffLine).
+std::string outsideFieldsDiffLine(std::size_t row, const SectionDiff &diff);
 
 #endif

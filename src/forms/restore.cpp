@@ -108,6 +108,7 @@ int restoreLevels(const CommandLine &line)
 {
     ReportWriter writer = formWriter(line, stdout);
     if (!checkDistinctLevels(line, 0, nullptr)) {
+        reportLevelsFailed(&writer, line, 0);
         return EXIT_FAILED;
     }
     std::unique_ptr<LevelFile> level = newLevel();

@@ -20,12 +20,22 @@ int runMakePatch(const CommandLine &line);
 bool checkMakePatch(const CommandLine &line, std::string *error);
 int runApplyPatch(const CommandLine &line);
 int runRestore(const CommandLine &line);
+int runFields(const CommandLine &line);
+int runSet(const CommandLine &line);
+bool checkSet(const CommandLine &line, std::string *error);
+int runImportFields(const CommandLine &line);
+int runEdit(const CommandLine &line);
+int runTextconv(const CommandLine &line);
+int runMerge(const CommandLine &line);
+bool checkMerge(const CommandLine &line, std::string *error);
+int runGitSetup(const CommandLine &line);
 int runHelp(const CommandLine &line);
 int runVersion(const CommandLine &line);
 
 namespace {
 
 const char PATCH_FORMS[] = "the patch forms";
+const char GIT_FORMS[] = "the git forms";
 
 const std::vector<FormEntry> FORMS = {
     {nullptr, 0, ArgumentUse::None, nullptr, false,
@@ -59,10 +69,11 @@ const std::vector<FormEntry> FORMS = {
      nullptr, nullptr,
      false, false, false, nullptr, runList},
     {"diff", 'd', ArgumentUse::None, nullptr, false,
-     {{Option::Json}, {Option::Quiet}},
+     {{Option::Layout, nullptr, "ksy"}, {Option::Json}, {Option::Quiet}},
      2, 2, "two level files", "LEVEL_A LEVEL_B",
      "tell which sections of two levels differ and where,\n"
-     "and whether the bytes past 116,010 differ",
+     "and whether the bytes past 116,010 differ; with -L,\n"
+     "which fields differ, and the bytes outside them",
      nullptr, nullptr,
      false, false, false, nullptr, runDiff},
     {"map", 'm', ArgumentUse::None, nullptr, false,
@@ -94,12 +105,14 @@ const std::vector<FormEntry> FORMS = {
      "the level's size is refused. No result shorter than 116,010 bytes is written.",
      PATCH_FORMS,
      false, false, false, checkMakePatch, runMakePatch},
-    {"apply-patch", 0, ArgumentUse::None, nullptr, false,
+    {"apply-patch", 0, ArgumentUse::Operand, "PATCH", true,
      {{Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
-     2, ANY_NUMBER, "a patch and at least one level file", "PATCH LEVEL...",
+     1, ANY_NUMBER, "a patch and at least one level file", "LEVEL...",
      "apply PATCH (BPS or IPS) to each LEVEL and rewrite\n"
      "it safely; a BPS patch is checked against the\n"
-     "level's size and CRC-32 first",
+     "level's size and CRC-32 first; several patches made\n"
+     "against one original are merged, and refused where\n"
+     "two change the same bytes differently",
      nullptr, PATCH_FORMS,
      true, false, false, nullptr, runApplyPatch},
     {"restore", 0, ArgumentUse::None, nullptr, false,
@@ -110,6 +123,75 @@ const std::vector<FormEntry> FORMS = {
      "again to undo)",
      nullptr, nullptr,
      true, false, false, nullptr, runRestore},
+    {"fields", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::Sections}, {Option::Json}, {Option::Csv}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "print each LEVEL's fields as LAYOUT describes them:\n"
+     "path, section, offset, size, type and value",
+     "Fields: --fields prints one line per field of the layout (see the manual\n"
+     "page for the keys of --json and --csv). --set takes a path, or a pattern\n"
+     "with [*] for every element (units[*].hp=100), and a value in decimal, 0x\n"
+     "hex, negative for signed types, an enum's name, true or false, text (\\xNN\n"
+     "for any byte) or hex for raw bytes. A value is checked against its type and\n"
+     "the layout's valid; a refused one leaves its level as it was.\n"
+     "--import-fields reads back what --fields --csv or --json wrote, and writes\n"
+     "only the rows whose value changed. A bad layout is told as\n"
+     "LAYOUT:LINE:COLUMN: reason, and nothing is read or written.",
+     nullptr,
+     false, false, false, nullptr, runFields},
+    {"set", 0, ArgumentUse::Required, "PATH=VALUE", true,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     1, ANY_NUMBER, "at least one level file", "LEVEL...",
+     "set the field PATH of each LEVEL to VALUE and\n"
+     "rewrite it safely (a level nothing changes in is\n"
+     "not rewritten)",
+     nullptr, nullptr,
+     true, false, false, checkSet, runSet},
+    {"import-fields", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     2, ANY_NUMBER, "a file of fields and at least one level file", "FILE LEVEL...",
+     "write the values of FILE (what --fields --csv or\n"
+     "--json wrote, edited) into each LEVEL and rewrite\n"
+     "it safely",
+     nullptr, nullptr,
+     true, false, false, nullptr, runImportFields},
+    {"edit", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy", true}, {Option::DryRun}, {Option::Backup}},
+     1, 1, "one level file", "LEVEL",
+     "edit LEVEL's fields with single keys, menu by menu,\n"
+     "and rewrite it safely if a value changed",
+     nullptr, nullptr,
+     true, false, false, nullptr, runEdit},
+    {"textconv", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy"}},
+     1, 1, "one level file", "LEVEL",
+     "print LEVEL as stable text for git diff: a line per\n"
+     "16 bytes under each section's header; with -L, a\n"
+     "line per field in place of its bytes",
+     nullptr, GIT_FORMS,
+     false, false, false, nullptr, runTextconv},
+    {"merge", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy"}, {Option::Output, "OUT"}, {Option::Ours}, {Option::Theirs},
+      {Option::Name}, {Option::DryRun}, {Option::Backup}, {Option::Json}, {Option::Quiet}},
+     3, 3, "three level files: BASE, OURS and THEIRS", "BASE OURS THEIRS",
+     "merge what THEIRS changed against BASE into OURS,\n"
+     "byte by byte (field by field with -L), and rewrite\n"
+     "OURS safely (git's merge driver: --merge %O %A %B)",
+     "Merge: a byte (with -L a field) that one side changed takes that side's\n"
+     "value, one both changed alike is fine, one they changed differently is a\n"
+     "conflict. Conflicts are reported by section, offset and field, and leave\n"
+     "every file as it was (exit 1) unless --ours or --theirs takes a side. The\n"
+     "bytes past the level merge alike, or whole when their lengths differ.",
+     GIT_FORMS,
+     true, false, false, checkMerge, runMerge},
+    {"git-setup", 0, ArgumentUse::None, nullptr, false,
+     {{Option::Layout, nullptr, "ksy"}},
+     0, 1, "at most one folder", "[DIR]",
+     "set up the git repository of DIR (default: the\n"
+     "current folder) to diff and merge levels with\n"
+     "kadromix: DIR's .gitattributes and git's config",
+     nullptr, GIT_FORMS,
+     false, false, false, nullptr, runGitSetup},
     {"help", 'h', ArgumentUse::None, nullptr, false,
      {},
      0, ANY_NUMBER, nullptr, nullptr,

@@ -580,15 +580,15 @@ USAGE_CASES = [
                "extra operand 'C.DAT'; --diff takes two level files"),
     usage_case("map with three levels", ("--map", LEVEL, LEVEL, "C.DAT"),
                "extra operand 'C.DAT'; --map takes a level file and at most one other to compare it with"),
-    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
-    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch or --restore"),
+    usage_case("dry run without --import", ("--export", "-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields, --edit or --merge"),
+    usage_case("dry run with the dialogue", ("-n", LEVEL), "--dry-run only goes with --import, --apply-patch, --restore, --set, --import-fields, --edit or --merge"),
     usage_case("backup with --list", ("--list", "--backup", LEVEL),
-               "--backup only goes with --import, --apply-patch or the dialogue"),
+               "--backup only goes with --import, --apply-patch, --set, --import-fields, --edit, --merge or the dialogue"),
     usage_case("-C with --diff", ("--diff", "-C", ".", LEVEL, LEVEL),
                "--directory only goes with --export or --import"),
-    usage_case("-s with the dialogue", ("-s", "2", LEVEL), "--sections only goes with --export or --import"),
+    usage_case("-s with the dialogue", ("-s", "2", LEVEL), "--sections only goes with --export, --import or --fields"),
     usage_case("width without --map", ("--export", "-w", "16", LEVEL), "--width only goes with --map"),
-    usage_case("output without --map", ("--list", "-o", "x.bmp", LEVEL), "--output only goes with --map or --make-patch"),
+    usage_case("output without --map", ("--list", "-o", "x.bmp", LEVEL), "--output only goes with --map, --make-patch or --merge"),
     usage_case("width 0", ("--map", "-w", "0", LEVEL), "bad width '0': give a number of bytes from 1 to 65536"),
     usage_case("width past the largest", ("--map", "-w", "65537", LEVEL),
                "bad width '65537': give a number of bytes from 1 to 65536"),
@@ -611,15 +611,20 @@ HELP_LINES = (
     "  or:  kadromix --import [-C DIR] [-s LIST] [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...",
     "  or:  kadromix --restore [-n] LEVEL...",
     "  or:  kadromix --list [--json | -q] LEVEL...",
-    "  or:  kadromix --diff [--json | -q] LEVEL_A LEVEL_B",
+    "  or:  kadromix --diff [-L LAYOUT] [--json | -q] LEVEL_A LEVEL_B",
     "  or:  kadromix --map [-w WIDTH] [-o OUT.bmp] LEVEL [OTHER]",
+    "  or:  kadromix --fields -L LAYOUT [-s LIST] [--json | --csv] LEVEL...",
+    "  or:  kadromix --set PATH=VALUE [--set PATH=VALUE]... -L LAYOUT [-n] [--backup[=CONTROL]] [--json | -q] LEVEL...",
+    "  or:  kadromix --import-fields -L LAYOUT [-n] [--backup[=CONTROL]] [--json | -q] FILE LEVEL...",
+    "  or:  kadromix --edit -L LAYOUT [-n] [--backup[=CONTROL]] LEVEL",
     "  or:  kadromix --help | --version",
     "Exit status:",
 )
 HELP_OPTIONS = ("-e, --export", "-i, --import", "-l, --list", "-d, --diff", "-m, --map",
                 "-h, --help", "-V, --version", "-C, --directory=DIR", "-s, --sections=LIST",
                 "-n, --dry-run", "-b, --backup[=CONTROL]", "-w, --width=WIDTH", "-o, --output=OUT.bmp",
-                "    --json", "-q, --quiet")
+                "    --json", "-q, --quiet", "    --fields", "    --set=PATH=VALUE", "    --import-fields",
+                "    --edit", "-L, --layout=LAYOUT", "    --csv")
 
 
 def help_is_complete(test, at, before):

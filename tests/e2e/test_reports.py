@@ -600,13 +600,14 @@ class PatchReportTest(ReportTestCase):
         self.assertEqual(ips.returncode, 0)
         summary = json_lines(self, ips.stdout)[-1]  # every line parses: no note in text among them
         self.assertEqual((summary["status"], summary["format"], summary["verified"]), ("would_patch", "ips", False))
-        # A level the BPS patch was not made for: refused, and its line says so.
+        # A level the BPS patch was not made for: refused, and its line says
+        # so (a failed level is not verified).
         wrong = self.run_bytes(["--apply-patch", "--json", "m.bps", "back\\slash.DAT"])
         self.assertEqual(wrong.returncode, 1)
         self.assertIn(b"kadromix: back\\slash.DAT: not patched: ", wrong.stderr)
         self.assertEqual(json_lines(self, wrong.stdout),
                          [{"level": "back\\slash.DAT", "status": "failed", "patch": "m.bps", "format": "bps",
-                           "verified": True, "dry_run": False}])
+                           "verified": False, "dry_run": False}])
         usage = self.run_bytes(["--make-patch", "--json", "-o", "-", "GAME01.DAT", "MOD.DAT"])
         self.assertEqual(usage.returncode, 2)
         self.assertIn(b"--json and -o - cannot be combined", usage.stderr)

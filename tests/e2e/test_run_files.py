@@ -28,6 +28,7 @@ from typing import Callable, Optional
 from kadromix_harness import (
     OLD_TIME_NS, SECTION_NAMES, SECTIONS, TEMP_PREFIX, PipedSession, ToolTestCase, level_image,
     pattern, run_tool, section_of, tool_command, tool_prefix, with_section)
+from records_fixture import LAYOUT, LAYOUT_NAME
 from test_faults import OrdinaryUser
 
 G1, G2 = "G1.DAT", "G2.DAT"
@@ -149,6 +150,10 @@ OPERAND_FORMS = [
     ("dry-run restore", ("--restore", "-n")),
     ("apply-patch with --backup", ("--apply-patch", "--backup", "P.ips")),
     ("dry-run apply-patch", ("--apply-patch", "-n", "P.ips")),
+    ("apply-patch --json", ("--apply-patch", "--json", "P.ips")),
+    ("set --json", ("--set", "units[0].hp=5", "-L", LAYOUT_NAME, "--json")),
+    ("dry-run set", ("--set", "units[0].hp=5", "-L", LAYOUT_NAME, "-n")),
+    ("import-fields --json", ("--import-fields", "-L", LAYOUT_NAME, "--json", "rows.csv")),
 ]
 
 
@@ -171,6 +176,8 @@ class OperandAliasTest(FilesTestCase):
         self.put(G1 + ".bak", OTHER)
         self.put(G2 + ".bak", IMAGE)
         self.put("P.ips", IPS_PATCH)
+        self.put(LAYOUT_NAME, LAYOUT.encode())
+        self.put("rows.csv", b"level,path,value\n%s,units[0].hp,5\n" % G1.encode())
         case.make(self)
         second = case.second(self)
         before = self.tree()

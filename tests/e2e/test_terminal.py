@@ -1,6 +1,7 @@
 # test_terminal.py - the tool on a pseudo-terminal: keys without echo and
 # without Enter, escape sequences as one ignored key, the Esc wait, the
-# pause, and the terminal settings around key reads, signals and Ctrl-Z.
+# pause, and the terminal settings around key reads, signals and Ctrl-Z;
+# the field editor's keys and the value prompts' typed, echoed words.
 #
 # Relies on pexpect and POSIX terminals (skipped elsewhere and when the tool
 # runs behind KADROMIX_TOOL_PREFIX, whose terminal handling is another
@@ -17,6 +18,8 @@ import unittest
 from kadromix_harness import (
     MENU, MENU_ESC, PAUSE, REWRITTEN, TOP_ESC, UNKNOWN, ToolTestCase, echo,
     level_image, started, tool_path, tool_prefix)
+from records_fixture import LAYOUT, LAYOUT_NAME, read_unit, records_level
+from test_edit import BANNER, UNCHANGED, top_menu, unit_menu, units_menu
 
 try:
     import pexpect
@@ -362,6 +365,69 @@ class StopContinueTest(TerminalTestCase):
                             return int(line[4:])
             time.sleep(0.02)
         self.fail("job log never gave the tool's pid")
+
+
+class FieldEditorTerminalTest(TerminalTestCase):
+    """--edit on a terminal: menus answered by single keys, a value typed
+    as a line the terminal echoes, an out-of-range one asked again."""
+
+    def setUp(self):
+        super().setUp()
+        self.write(LAYOUT_NAME, LAYOUT.encode())
+        self.image = records_level()
+        self.level = self.write_level(self.image)
+        self.untouched = self.snapshot(self.level)
+
+    def start_editor(self):
+        term = Terminal(self, GATE + [tool_path(), "--edit", "-L", LAYOUT_NAME, LEVEL])
+        term.expect(BANNER + top_menu(self.image))
+        term.wait_for_key_read()
+        return term
+
+    def test_a_field_changed_with_a_value_asked_again(self):
+        term = self.start_editor()
+        term.send(b"2")
+        term.expect("2\n" + units_menu(1))
+        term.wait_for_key_read()
+        term.send(b"1")
+        term.expect("1\n" + unit_menu(0))
+        term.wait_for_key_read()
+        term.send(b"4")
+        term.expect("4\n\nunits[0].hp = 100 (u2le, valid ..1000, 2 bytes at 10, section 2 at 2)\n"
+                    "Enter new value (0..1000):")
+        term.send(b"2000\r")
+        # The terminal echoes the line typed; the prompt asks again in its words.
+        term.expect("2000\n\nValue 2000 out of range, ignored.\nEnter new value (0..1000):")
+        term.send(b"500\r")
+        term.expect("500\n\nValue 500 accepted.\n" + unit_menu(0, dict(read_unit(self.image, 0), hp=500)))
+        for shown in (units_menu(1), top_menu(self.image)):
+            term.wait_for_key_read()
+            term.send(ESC)
+            term.expect(shown)
+        term.wait_for_key_read()
+        term.send(ESC)
+        term.expect('\n\nLevel file "GAME01.DAT" has been rewritten, 1 field changed.\n')
+        after = term.finish()
+        self.assertEqual(after, term.before, "terminal settings not restored")
+        self.assertEqual((term.child.exitstatus, term.child.signalstatus), (0, None))
+        self.assertEqual(read_unit(self.read(LEVEL), 0)["hp"], 500)
+        self.assertEqual(self.read(LEVEL), records_level(0, {(0, "hp"): 500}))
+        self.assertNoTempFile()
+
+    def test_esc_without_a_change_leaves_the_level_untouched(self):
+        term = self.start_editor()
+        term.send(b"2")
+        term.expect("2\n" + units_menu(1))
+        term.wait_for_key_read()
+        term.send(ESC)
+        term.expect(top_menu(self.image))
+        term.wait_for_key_read()
+        term.send(ESC)
+        term.expect(UNCHANGED)
+        after = term.finish()
+        self.assertEqual(after, term.before, "terminal settings not restored")
+        self.assertEqual((term.child.exitstatus, term.child.signalstatus), (0, None))
+        self.assertUntouched(self.level, self.untouched)
 
 
 if __name__ == "__main__":

@@ -1,18 +1,20 @@
-// kaitai.test.mjs - the layout core against an oracle no one here wrote:
+// kaitai.test.mjs - what users run against an oracle no one here wrote:
 // the Kaitai Struct compiler (npm kaitai-struct-compiler) compiles each
 // layout of tests/oracle/layouts/ and the shipped layouts/ in debug mode;
 // its generated parser (npm kaitai-struct's runtime) reads the same levels,
-// and every leaf field's offset, size and value must agree with the field
-// records kadromix prints (JSON Lines, the keys of --fields --json). Then
-// fields are written - with --set, with [*], and by importing edited JSON
-// Lines and CSV - and the generated parser must read the new values while
-// every bit outside the written fields stays as it was.
+// and every leaf field's offset, size and value must agree with the records
+// of `kadromix --fields --json`. Then fields are written into copies of the
+// levels - with `kadromix --set`, with [*], and with `kadromix
+// --import-fields` of edited JSON Lines and CSV - and the generated parser
+// must read the new values while every bit outside the written fields stays
+// as it was; what --fields --csv and --json wrote, imported unedited, must
+// leave the level untouched (same bytes, inode and modification time).
 //
-// The records come from KADROMIX_LAYOUT_FIELDS (tests/layout_fields_json,
-// the core's driver) until the command line has --fields; set
-// KADROMIX_FIELDS_COMMAND to a JSON array such as ["kadromix", "--fields",
-// "--json", "-L"] to read them from there instead: it is run as
-// COMMAND... LAYOUT LEVEL.
+// KADROMIX_TOOL is the tool (KADROMIX_TOOL_PREFIX, split at blanks, goes in
+// front of it: "wine" for the Windows build). KADROMIX_LAYOUT_FIELDS is the
+// core's test driver (tests/layout_fields_json), still used for the page's
+// way in: a layout's tree as JSON (--tree) and fields read from such a tree
+// (--tree-json), which no form of the tool reads.
 //
 // Facts relied on: in debug mode each parsed object keeps _debug[name] =
 // {start, end, ioOffset} per attribute (arr[] per element; instances under
@@ -37,10 +39,12 @@ const compiler = require('kaitai-struct-compiler');
 const YAML = require('yaml');
 const KaitaiStream = require('kaitai-struct/KaitaiStream');
 
+const tool = process.env.KADROMIX_TOOL;
+const toolPrefix = (process.env.KADROMIX_TOOL_PREFIX || '').split(/\s+/).filter(Boolean);
 const fieldsTool = process.env.KADROMIX_LAYOUT_FIELDS;
 const demoMaker = process.env.KADROMIX_DEMO_MAKER;
-if (!fieldsTool || !demoMaker) {
-    throw new Error('KADROMIX_LAYOUT_FIELDS and KADROMIX_DEMO_MAKER must name the built tools (CTest sets them)');
+if (!tool || !fieldsTool || !demoMaker) {
+    throw new Error('KADROMIX_TOOL, KADROMIX_LAYOUT_FIELDS and KADROMIX_DEMO_MAKER must name the built tools (CTest sets them)');
 }
 
 // ---- The runtime's decoder for IBM437, from iconv -------------------------------
@@ -227,23 +231,37 @@ function enumNameOf(parser, enumPath, value) {
 }
 
 // ---- kadromix's side --------------------------------------------------------------
-const fieldsCommand = process.env.KADROMIX_FIELDS_COMMAND ? JSON.parse(process.env.KADROMIX_FIELDS_COMMAND) : null;
-
 function run(args, expectStatus = 0) {
     const result = spawnSync(args[0], args.slice(1), { cwd: scratch, encoding: 'utf8', maxBuffer: 1 << 28 });
-    assert.equal(result.status, expectStatus, `${args.join(' ')}\n${result.stderr}`);
+    assert.equal(result.status, expectStatus, `${args.join(' ')}\n${result.stdout}\n${result.stderr}`);
     return result;
 }
 
-function kadromixRecords(layout, level, extra = []) {
-    const layoutFile = `${layout}.ksy`;
-    const args = fieldsCommand && extra.length === 0 ? [...fieldsCommand, layoutFile, level] : [fieldsTool, ...extra, layoutFile, level];
-    const out = run(args).stdout;
-    // Numbers past 2^53 stay exact as strings.
+function kadromix(args, expectStatus = 0) {
+    return run([...toolPrefix, tool, ...args], expectStatus);
+}
+
+// Numbers past 2^53 stay exact as strings.
+function parseRecords(out) {
     return out
-        .split('\n')
+        .split(/\r?\n/)
         .filter((line) => line !== '')
         .map((line) => JSON.parse(line.replace(/"(value|raw)":(-?\d{16,})/g, '"$1":"$2"')));
+}
+
+function kadromixRecords(layout, level) {
+    return parseRecords(kadromix(['--fields', '--json', '-L', `${layout}.ksy`, level]).stdout);
+}
+
+// A copy of a level in the scratch folder, to be written by the tool.
+function copyLevel(level, name) {
+    fs.copyFileSync(path.join(scratch, level), path.join(scratch, name));
+    return name;
+}
+
+function fileState(name) {
+    const stat = fs.statSync(path.join(scratch, name), { bigint: true });
+    return { bytes: hex(fs.readFileSync(path.join(scratch, name))), ino: stat.ino, mtime: stat.mtimeNs };
 }
 
 // Text with \\ and \xNN escapes back to bytes of its encoding.
@@ -449,7 +467,7 @@ test('fields read from the JSON tree are the fields read from the YAML', () => {
         const treeFile = path.join(scratch, `${layout}.tree.json`);
         fs.writeFileSync(treeFile, layoutTreeOf(fs.readFileSync(path.join(scratch, `${layout}.ksy`), 'utf8')).tree);
         for (const level of levels) {
-            const fromYaml = run([fieldsTool, `${layout}.ksy`, level]).stdout;
+            const fromYaml = kadromix(['--fields', '--json', '-L', `${layout}.ksy`, level]).stdout.replace(/\r\n/g, '\n');
             const fromTree = run([fieldsTool, '--tree-json', treeFile, level]).stdout;
             assert.ok(fromYaml.length > 0);
             assert.equal(fromTree, fromYaml, `${layout} on ${level}`);
@@ -471,7 +489,9 @@ test('a bad layout is refused at the same line and column from either tree', () 
     for (const [n, text] of bad.entries()) {
         const name = `bad${n}.ksy`;
         fs.writeFileSync(path.join(scratch, name), text);
-        const native = run([fieldsTool, name, 'DEMO.DAT'], 2).stderr.trim();
+        const refused = kadromix(['--fields', '--json', '-L', name, 'DEMO.DAT'], 2);
+        assert.equal(refused.stdout, '', 'nothing read');
+        const native = refused.stderr.trim().replace(/^kadromix: /, '');
         const tree = layoutTreeOf(text);
         assert.ok(tree.tree, tree.reason);
         fs.writeFileSync(path.join(scratch, `${name}.json`), tree.tree);
@@ -602,9 +622,11 @@ for (const { layout, levels, extraSets = [] } of layouts) {
         });
         assert.ok(sets.length + extraSets.length > 0, 'some fields to write');
         const original = fs.readFileSync(path.join(scratch, level));
-        const edited = `${layout}.set.DAT`;
+        const edited = copyLevel(level, `${layout}.set.DAT`);
         const setArgs = [...sets, ...extraSets].flatMap(([p, v]) => ['--set', `${p}=${v}`]);
-        const after = kadromixRecords(layout, level, [...setArgs, '--out', edited]);
+        const setRun = kadromix([...setArgs, '-L', `${layout}.ksy`, edited]);
+        assert.match(setRun.stdout, new RegExp(`^${edited.replace(/\./g, '\\.')}: rewritten, \\d+ fields? changed$`, 'm'));
+        const after = kadromixRecords(layout, edited);
         const editedBytes = fs.readFileSync(path.join(scratch, edited));
 
         // What Kaitai's parser reads now: each value written, as asked.
@@ -655,28 +677,33 @@ for (const { layout, levels, extraSets = [] } of layouts) {
             }
         }
 
-        // The same values imported as edited rows, JSON Lines and CSV, make
-        // the very same file; rows imported unedited change nothing.
-        const rows = records.map((r) => ({ ...r, level }));
+        // The same values imported as edited rows, JSON Lines and CSV (a
+        // writer of this test's own), make the very same file.
+        const out = `${layout}.imported.DAT`;
+        const rows = records.map((r) => ({ ...r, level: out }));
         const editedRows = rows.map((r) => (wanted.has(r.path) ? { ...r, value: rowValue(r, wanted.get(r.path)) } : r));
         for (const [name, text] of [
             [`${layout}.rows.jsonl`, editedRows.map((r) => JSON.stringify(r)).join('\n') + '\n'],
             [`${layout}.rows.csv`, csvOf(editedRows)],
         ]) {
             fs.writeFileSync(path.join(scratch, name), text);
-            const out = `${layout}.imported.DAT`;
-            run([fieldsTool, '--import', name, '--out', out, `${layout}.ksy`, level]);
+            copyLevel(level, out);
+            kadromix(['--import-fields', '-L', `${layout}.ksy`, name, out]);
             assert.equal(hex(fs.readFileSync(path.join(scratch, out))), hex(editedBytes), `${name} writes what --set wrote`);
         }
-        for (const [name, text] of [
-            [`${layout}.same.jsonl`, rows.map((r) => JSON.stringify(r)).join('\n') + '\n'],
-            [`${layout}.same.csv`, csvOf(rows)],
-        ]) {
-            fs.writeFileSync(path.join(scratch, name), text);
-            const out = `${layout}.same.DAT`;
-            const result = run([fieldsTool, '--import', name, '--out', out, `${layout}.ksy`, level]);
-            assert.match(result.stderr, /unchanged/, `${name} imported unedited`);
-            assert.equal(hex(fs.readFileSync(path.join(scratch, out))), hex(original), `${name} changes nothing`);
+        // What --fields wrote, and this test's rows, imported unedited leave
+        // the level untouched: not even rewritten.
+        const same = copyLevel(level, `${layout}.same.DAT`);
+        const sameRows = records.map((r) => ({ ...r, level: same }));
+        fs.writeFileSync(path.join(scratch, `${layout}.same.jsonl`), sameRows.map((r) => JSON.stringify(r)).join('\n') + '\n');
+        fs.writeFileSync(path.join(scratch, `${layout}.same.csv`), csvOf(sameRows));
+        fs.writeFileSync(path.join(scratch, `${layout}.tool.csv`), kadromix(['--fields', '--csv', '-L', `${layout}.ksy`, same]).stdout);
+        fs.writeFileSync(path.join(scratch, `${layout}.tool.jsonl`), kadromix(['--fields', '--json', '-L', `${layout}.ksy`, same]).stdout);
+        const before = fileState(same);
+        for (const name of [`${layout}.same.jsonl`, `${layout}.same.csv`, `${layout}.tool.csv`, `${layout}.tool.jsonl`]) {
+            const result = kadromix(['--import-fields', '-L', `${layout}.ksy`, name, same]);
+            assert.equal(result.stdout.trim(), `${same}: unchanged, not rewritten`, `${name} imported unedited`);
+            assert.deepEqual(fileState(same), before, `${name} leaves the level untouched`);
         }
     });
 }

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { launchChromium, native, readBmp8, serveSite } from './support.mjs';
 
 // The site's own files: nothing else may be asked for.
-export const SITE_FILES = ['/', '/index.html', '/style.css', '/fflate.js', '/kadromix.js', '/work.js', '/hexview.js',
-    '/app.js', '/icon.svg', '/manifest.webmanifest', '/sw.js'];
+export const SITE_FILES = ['/', '/index.html', '/style.css', '/fflate.js', '/yaml.js', '/kadromix.js', '/work.js',
+    '/hexview.js', '/layout_tree.js', '/fieldsview.js', '/app.js', '/icon.svg', '/manifest.webmanifest', '/sw.js'];
 
 export const hex = (value, digits) => '0x' + value.toString(16).padStart(digits, '0');
 
@@ -196,6 +196,58 @@ export class Driver {
     async goTo(offset) {
         await this.page.fill('#hex-goto', typeof offset === 'number' ? hex(offset, 1) : offset);
         await this.page.press('#hex-goto', 'Enter');
+    }
+
+    // Loads a layout (with the layouts it imports) through #layout-input.
+    async loadLayout(...files) {
+        await this.act(() => this.page.setInputFiles('#layout-input', files));
+    }
+
+    // The fields table's rows on the page shown, cell by cell as a person
+    // reads them, with the value as its control holds it.
+    async fieldRows() {
+        return this.page.$$eval('#fields tr', (rows) => rows.map((row) => {
+            const [path, value, valid, type, section, offset, size] = Array.from(row.children);
+            const control = value.querySelector('.field-value');
+            return {
+                path: path.textContent, value: 'value' in control && control.tagName !== 'SPAN' ? control.value : control.textContent,
+                valid: valid.textContent, type: type.textContent, section: section.textContent, offset: offset.textContent,
+                size: size.textContent, control: control.tagName.toLowerCase(),
+                refusal: value.querySelector('.field-refusal').textContent, marked: row.classList.contains('marked'),
+                dataPath: row.dataset.path,
+            };
+        }));
+    }
+
+    // Every field, page after page (back on the first page after).
+    async allFieldRows() {
+        const rows = [];
+        while (await this.page.isDisabled('#fields-previous') === false) {
+            await this.page.click('#fields-previous');
+        }
+        for (;;) {
+            rows.push(...await this.fieldRows());
+            if (await this.page.isDisabled('#fields-next')) {
+                break;
+            }
+            await this.page.click('#fields-next');
+        }
+        while (await this.page.isDisabled('#fields-previous') === false) {
+            await this.page.click('#fields-previous');
+        }
+        return rows;
+    }
+
+    // Sets a field on the page shown as a person does: types the value and
+    // presses Enter, or picks it from the choice list.
+    async setField(fieldPath, value) {
+        const control = this.page.locator(`#fields tr[data-path="${fieldPath}"] .field-value`);
+        if (await control.evaluate((element) => element.tagName) === 'SELECT') {
+            await this.act(() => control.selectOption(value));
+        } else {
+            await control.fill(value);
+            await this.act(() => control.press('Enter'));
+        }
     }
 
     // What the page asked for that is not one of the site's files.

@@ -41,6 +41,7 @@ fs.writeFileSync(file('GAME01.DAT'), bytesA);
 fs.writeFileSync(file('GAME02.DAT'), bytesB);
 fs.writeFileSync(file('SHORT.DAT'), bytesA.subarray(0, 500));
 const SCREENS = path.join(ROOT, 'build/web/screens');
+const layout = (name) => path.join(ROOT, 'layouts', name);
 // Whole-page screenshots too (slow: the page is tall), for a person's look.
 const FULL_SCREENSHOTS = process.env.KADROMIX_SCREENSHOTS === 'full';
 
@@ -70,6 +71,14 @@ const STATES = [
         await d.openLevels(file('GAME01.DAT'), file('GAME02.DAT'));
         await d.goTo(0x8 + 5);
         await d.page.keyboard.type('c3');
+    }],
+    // A field set, another refused beside it, the focus in the table.
+    ['a layout loaded', async (d) => {
+        await d.openLevels(file('GAME01.DAT'));
+        await d.loadLayout(layout('demo.ksy'), layout('vehicle.ksy'));
+        await d.setField('units[0].hp', '1000');
+        await d.setField('units[1].kind', 'army_car');
+        await d.setField('units[1].hp', '70000');
     }],
 ];
 
@@ -170,6 +179,33 @@ describe('the keyboard alone', () => {
         await page.keyboard.type('s9');
         await page.keyboard.press('Enter');
         assert.equal(await d.hexCursor(), SECTIONS[8].offset);
+        // Fields: a layout chosen, the table one Tab stop, its rows by the
+        // arrow keys, a path's bytes shown, values typed and chosen.
+        await pick('#layout-input', [layout('demo.ksy'), layout('vehicle.ksy')]);
+        await tabTo('#fields .field-path');
+        assert.equal(await page.evaluate(() => document.activeElement.closest('tr').dataset.path), 'magic');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+        assert.equal(await d.hexCursor(), 4, 'counts[0]\'s bytes shown');
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Control+a');
+        await d.act(async () => {
+            await page.keyboard.type('7');
+            await page.keyboard.press('Enter');
+        });
+        assert.deepEqual((await d.status('fields')).lines, [`GAME01.DAT: counts[0]: ${bytesA[4] | (bytesA[5] << 8)} -> 7`]);
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('ArrowDown');
+        assert.equal(await page.evaluate(() => document.activeElement.closest('tr').dataset.path), 'units[0].kind');
+        // A choice list takes the arrow keys itself: the next name is set.
+        const next = await page.$eval('#fields tr[data-path="units[0].kind"] select',
+            (select) => select.options[select.selectedIndex + 1].value);
+        await d.act(() => page.keyboard.press('ArrowDown'));
+        assert.equal((await d.fieldRows()).find((row) => row.path === 'units[0].kind').value, next);
+        await page.keyboard.press('Control+z');
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => document.getElementById('fields').contains(document.activeElement)), false,
+            'one Tab leaves the table');
         // The map: its width typed, its cursor moved, Enter shows the byte.
         await tabTo('#map-width');
         await page.keyboard.press('Control+a');
@@ -235,7 +271,7 @@ describe('installed, offline and from the disk', () => {
         fs.rmSync(profile, { recursive: true, force: true });
     });
 
-    test('from file:// the page works, its patches in a worker, and asks for no service worker', async () => {
+    test('from file:// the page works, its patches in a worker and a layout\'s fields, and asks for no service worker', async () => {
         const d = await openPage(site.browser, `file://${path.join(SITE, 'index.html')}`, 'file://');
         await d.openLevels(file('GAME01.DAT'), file('GAME02.DAT'));
         assert.deepEqual((await d.tableRows()).filter((row) => row.differs).length, 2);
@@ -247,6 +283,9 @@ describe('installed, offline and from the disk', () => {
         assert.ok(saved.bytes.equals(fs.readFileSync(path.join(folder, 'GAME02.bps'))), 'the worker made --make-patch\'s patch');
         fs.rmSync(folder, { recursive: true });
         assert.equal(await d.page.evaluate(() => navigator.serviceWorker?.controller ?? null), null);
+        // The YAML library and the fields work from the disk too.
+        await d.loadLayout(layout('demo.ksy'), layout('vehicle.ksy'));
+        assert.equal((await d.fieldRows()).length, 41);
         assert.deepEqual(d.problems, []);
         await d.close();
     });

@@ -144,3 +144,82 @@ export function serveSite() {
         server.stderr.on('data', () => {});
     });
 }
+
+// ---- Fields: the native forms the page's fields are compared with -------------------
+//
+// THE ONE PLACE to switch: until `kadromix --fields --json -L LAYOUT` and
+// `kadromix --set PATH=VALUE -L LAYOUT` are merged, the layout core's test
+// driver (tests/layout_fields_json: the same records, --set's values
+// written into a copy) stands for them. KADROMIX_FIELDS_FORMS=tool runs the
+// tool's own forms instead.
+export const FIELDS_FORMS = process.env.KADROMIX_FIELDS_FORMS === 'tool' ? 'tool' : 'driver';
+export const FIELDS_DRIVER = path.resolve(process.env.KADROMIX_LAYOUT_FIELDS
+    || path.join(path.dirname(TOOL), 'tests/layout_fields_json'));
+export const DEMO_MAKER = path.resolve(process.env.KADROMIX_DEMO_MAKER || path.join(path.dirname(TOOL), 'make_demo_level'));
+
+export function checkFieldsTools() {
+    for (const tool of FIELDS_FORMS === 'tool' ? [TOOL, DEMO_MAKER] : [FIELDS_DRIVER, DEMO_MAKER]) {
+        if (!fs.existsSync(tool)) {
+            throw new Error(`no ${tool}: build the dev preset (or set KADROMIX_LAYOUT_FIELDS, KADROMIX_DEMO_MAKER)`);
+        }
+    }
+}
+
+function runFields(args, cwd) {
+    const run = spawnSync(args[0], args.slice(1), { cwd, encoding: 'utf8', maxBuffer: 1 << 28 });
+    if (run.error) {
+        throw run.error;
+    }
+    // The tool's words start with its name, the driver's do not.
+    const stderr = run.stderr.split('\n').filter(Boolean).map((line) => line.replace(/^kadromix: /, ''));
+    return { status: run.status, stdout: run.stdout, stderr };
+}
+
+// `--fields --json -L layout level`, run in `cwd` with the names as given:
+// { status, records (numbers kept as their text), stderr (lines) }.
+export function nativeFields(layout, level, cwd) {
+    const args = FIELDS_FORMS === 'tool' ? [TOOL, '--fields', '--json', '-L', layout, level] : [FIELDS_DRIVER, layout, level];
+    const run = runFields(args, cwd);
+    return { status: run.status, stderr: run.stderr, records: run.stdout.split('\n').filter(Boolean).map(parseFlatJson) };
+}
+
+// `--set PATH=VALUE... -L layout` on a copy of `level` (in `cwd`): { status,
+// bytes (the level as --set left it), stderr }.
+export function nativeSet(layout, level, assignments, cwd) {
+    const copy = `set-${process.hrtime.bigint()}-${path.basename(level)}`;
+    fs.copyFileSync(path.join(cwd, level), path.join(cwd, copy));
+    const sets = assignments.flatMap((assignment) => ['--set', assignment]);
+    const args = FIELDS_FORMS === 'tool' ? [TOOL, ...sets, '-L', layout, copy]
+        : [FIELDS_DRIVER, ...sets, '--out', copy, layout, level];
+    const run = runFields(args, cwd);
+    const bytes = fs.readFileSync(path.join(cwd, copy));
+    fs.rmSync(path.join(cwd, copy));
+    // The tool names the copy it was given; the words are the level's.
+    return { status: run.status, bytes, stderr: run.stderr.map((line) => line.split(copy).join(level)) };
+}
+
+// One JSON object of a line, its numbers kept as the text they were
+// written as (a u8 passes 2^53), strings and the rest as JSON has them.
+export function parseFlatJson(line) {
+    const tokens = /\s*("(?:[^"\\]|\\.)*"|-?\d[\d.eE+-]*|true|false|null|[{}:,])/gy;
+    const out = {};
+    let key = null;
+    let expectKey = true;
+    for (let match = tokens.exec(line); match; match = tokens.exec(line)) {
+        const token = match[1];
+        if ('{},'.includes(token)) {
+            expectKey = true;
+            continue;
+        }
+        if (token === ':') {
+            expectKey = false;
+            continue;
+        }
+        if (expectKey) {
+            key = JSON.parse(token);
+        } else {
+            out[key] = /^-?\d/.test(token) ? token : JSON.parse(token);
+        }
+    }
+    return out;
+}

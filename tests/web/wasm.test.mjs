@@ -5,14 +5,20 @@
 // a browser's canvas or file picker would not reach can be tried.
 //
 // Facts relied on: build/web/site/kadromix.js is the very file the page
-// loads (built for web and node); support.mjs runs the native tool.
+// loads (built for web and node), web/layout_tree.js the very converter it
+// runs on the npm yaml library's trees; support.mjs runs the native tool
+// and the native fields forms (nativeFields, nativeSet).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { LEVEL_FILE_SIZE, SECTIONS, SITE, checkNativeTool, native, readBmp8, scratchDir, seededBytes } from './support.mjs';
+import {
+    DEMO_MAKER, LEVEL_FILE_SIZE, ROOT, SECTIONS, SITE, checkFieldsTools, checkNativeTool, native, nativeFields, nativeSet,
+    readBmp8, scratchDir, seededBytes,
+} from './support.mjs';
 
 let kx;
 const work = scratchDir('wasm');
@@ -55,6 +61,7 @@ const LEVELS = {
 
 before(async () => {
     checkNativeTool();
+    checkFieldsTools();
     const require = createRequire(import.meta.url);
     kx = await require(path.join(SITE, 'kadromix.js'))();
 });
@@ -270,5 +277,166 @@ describe('the page\'s words take the command line\'s rules', () => {
         native(['--make-patch', 'a.b.DAT', 'c.d.DAT'], { cwd: folder });
         assert.ok(fs.existsSync(path.join(folder, 'c.d.bps')));
         fs.rmSync(folder, { recursive: true });
+    });
+});
+
+// ---- Layouts and fields -----------------------------------------------------------------
+//
+// The layouts of tests/oracle/layouts/ and layouts/ side by side, as the
+// user would choose them; levels: the demo level and seeded bytes.
+describe('layouts: the module\'s fields are --fields --json\'s, its values set as --set sets them', () => {
+    const require = createRequire(import.meta.url);
+    const YAML = require('yaml');
+    const { layoutTreeOf } = require(path.join(ROOT, 'web/layout_tree.js'));
+    const folder = path.join(work, 'layouts');
+    fs.mkdirSync(folder);
+    for (const from of [path.join(ROOT, 'tests/oracle/layouts'), path.join(ROOT, 'layouts')]) {
+        for (const name of fs.readdirSync(from).filter((n) => n.endsWith('.ksy'))) {
+            fs.copyFileSync(path.join(from, name), path.join(folder, name));
+        }
+    }
+    const layoutNames = fs.readdirSync(folder).filter((n) => n.endsWith('.ksy')).sort();
+
+    // The layout read from `names` (the first the layout), as the page hands them.
+    function readLayout(names) {
+        const set = kx._kx_layout_files_new();
+        for (const name of names) {
+            const made = layoutTreeOf(YAML, fs.readFileSync(path.join(folder, name), 'utf8'));
+            const nameText = string(name);
+            if (made.tree) {
+                const tree = string(made.tree);
+                kx._kx_layout_file_tree(set, nameText, tree, kx.lengthBytesUTF8(made.tree));
+                kx._kx_free(tree);
+            } else {
+                const reason = string(made.reason);
+                kx._kx_layout_file_problem(set, nameText, made.line, made.column, reason);
+                kx._kx_free(reason);
+            }
+            kx._kx_free(nameText);
+        }
+        const [pointer, json] = withText((out, size) => kx._kx_layout_read(set, out, size));
+        kx._kx_layout_files_free(set);
+        return { pointer, said: JSON.parse(json) };
+    }
+
+    function moduleRows(pointer, bytes, first, count) {
+        const file = inModule(bytes);
+        const json = kx._kx_fields_rows(pointer, file, bytes.length, first, count);
+        assert.notEqual(json, 0, `rows ${first} +${count} of ${bytes.length} bytes`);
+        kx._kx_free(file);
+        const rows = JSON.parse(kx.UTF8ToString(json));
+        kx._kx_free(json);
+        return rows;
+    }
+
+    // A module row in --fields --json's words, for comparing.
+    function asRecord(row, level) {
+        const record = { level, path: row.path, section: row.section > 0 ? String(row.section) : null,
+            offset: String(row.offset), offset_in_section: String(row.offset_in_section), size: String(row.size) };
+        if (row.bits) {
+            record.bit = String(row.bit);
+        }
+        record.type = row.type;
+        if (row.encoding) {
+            record.encoding = row.encoding;
+        }
+        if (row.enum) {
+            record.enum = row.enum;
+        }
+        record.value = row.form === 'boolean' ? row.value === 'true' : row.value;
+        if (row.raw) {
+            record.raw = row.raw;
+        }
+        if (row.valid) {
+            record.valid = row.valid;
+        }
+        if (row.flagged) {
+            record.flagged = true;
+        }
+        return record;
+    }
+
+    const demoLevel = path.join(folder, 'DEMO.DAT');
+    const levels = () => {
+        if (!fs.existsSync(demoLevel)) {
+            native([], { codes: [0, 1, 2] });  // the tool is there
+            const made = spawnSync(DEMO_MAKER, [demoLevel]);
+            assert.equal(made.status, 0, String(made.stderr));
+            fs.writeFileSync(path.join(folder, 'SEEDED.DAT'), LEVELS.seeded);
+        }
+        return ['DEMO.DAT', 'SEEDED.DAT'];
+    };
+
+    test('every test layout on two levels: each record, key for key, in one call and a page at a time', () => {
+        let compared = 0;
+        for (const layoutName of layoutNames) {
+            // Imports are chosen with the layout, in any order.
+            const imported = (fs.readFileSync(path.join(folder, layoutName), 'utf8').match(/imports:\s*\n((?:\s+- .*\n)+)/) || ['', ''])[1]
+                .split('\n').map((line) => line.replace(/^\s+- /, '').trim()).filter(Boolean).map((name) => `${name}.ksy`);
+            const { pointer, said } = readLayout([...imported, layoutName]);
+            for (const level of levels()) {
+                const expected = nativeFields(layoutName, level, folder);
+                if (expected.status !== 0) {
+                    // A layout the level is too short for: the same words.
+                    assert.ok(pointer, `${layoutName}: ${said.refusal}`);
+                    const name = string(level);
+                    const [fits, why] = withText((out, size) => kx._kx_layout_fit(pointer, name, LEVEL_FILE_SIZE, out, size));
+                    kx._kx_free(name);
+                    assert.equal(fits, 0);
+                    assert.deepEqual([why], expected.stderr);
+                    continue;
+                }
+                assert.ok(pointer, `${layoutName}: ${said.refusal}`);
+                const bytes = fs.readFileSync(path.join(folder, level));
+                const count = kx._kx_layout_fields(pointer);
+                assert.equal(count, expected.records.length, layoutName);
+                const all = moduleRows(pointer, bytes, 0, count).map((row) => asRecord(row, level));
+                assert.deepEqual(all, expected.records, `${layoutName} on ${level}`);
+                // Pages from anywhere give the same rows.
+                for (const first of [1, Math.floor(count / 2), count - 1].filter((k) => k >= 0 && k < count)) {
+                    assert.deepEqual(moduleRows(pointer, bytes, first, 3).map((row) => asRecord(row, level)),
+                        expected.records.slice(first, first + 3));
+                }
+                compared += count;
+            }
+            if (pointer) {
+                kx._kx_layout_free(pointer);
+            }
+        }
+        assert.ok(compared > 500, `${compared} records compared`);
+    });
+
+    test('a layout of 60,000 fields: pages from checkpoints, the field of each byte, a value set far down', () => {
+        const name = 'many.ksy';
+        fs.writeFileSync(path.join(folder, name), 'meta:\n  id: many\n  endian: be\nseq:\n  - id: a\n    type: u1\n'
+            + '    repeat: expr\n    repeat-expr: 40000\n  - id: b\n    type: u2\n    repeat: expr\n    repeat-expr: 20000\n'
+            + 'instances:\n  over:\n    pos: 3\n    type: u4\n');
+        const { pointer } = readLayout([name]);
+        const bytes = LEVELS.seeded;
+        levels();
+        const expected = nativeFields(name, 'SEEDED.DAT', folder).records;
+        assert.equal(kx._kx_layout_fields(pointer), 60001);
+        for (const first of [0, 4095, 4096, 39999, 40000, 59990]) {
+            assert.deepEqual(moduleRows(pointer, bytes, first, 11).map((row) => asRecord(row, 'SEEDED.DAT')),
+                expected.slice(first, first + 11), `from ${first}`);
+        }
+        // The first field in file order holds a byte; the instance lies
+        // over a[3..6] and is found for no byte of theirs.
+        for (const [offset, index] of [[0, 0], [3, 3], [39999, 39999], [40000, 40000], [40001, 40000], [79999, 59999],
+            [80000, -1], [LEVEL_FILE_SIZE - 1, -1]]) {
+            assert.equal(kx._kx_field_at(pointer, offset), index, `byte ${offset}`);
+        }
+        const file = inModule(bytes);
+        const [, json] = withText((out, size) => kx._kx_field_set(pointer, file, bytes.length, 59000, string('0xbeef'),
+            string('SEEDED.DAT'), out, size));
+        const said = JSON.parse(json);
+        const edited = Buffer.from(kx.HEAPU8.subarray(file, file + bytes.length));
+        kx._kx_free(file);
+        const set = nativeSet(name, 'SEEDED.DAT', ['b[19000]=0xbeef'], folder);
+        assert.equal(set.status, 0);
+        assert.ok(edited.equals(set.bytes), 'the bytes --set writes');
+        assert.deepEqual([said.from, said.count, said.changed], [78000, 2, true]);
+        assert.equal(said.line, set.stderr[0]);
+        kx._kx_layout_free(pointer);
     });
 });

@@ -1,7 +1,8 @@
 // value_prompts.cpp - the ranged value prompts: a number typed as one word
 // on standard input, checked against an inclusive range, reported, and
 // handed back as an integer, a real, one byte or a little-endian 16-bit
-// word of a buffer; and the word parsers they use.
+// word of a buffer; their wide kin for 64-bit fields; and the word parsers
+// they use.
 //
 // Facts relied on: words are read through the platform layer's
 // readInputByte, the same stdio stream the key reader uses, so that a byte
@@ -12,10 +13,12 @@
 #include "common.h"
 #include "platform.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 // The separators of scanf's "%s" in the C locale, spelled out so that where
 // a word ends never depends on a locale.
@@ -217,4 +220,117 @@ int getUsr16bitUValueTo(std::int32_t min, std::int32_t max, unsigned char *dest)
     }
     write_short_le_buf(dest, static_cast<std::uint32_t>(value));  // keeps the low 16 bits
     return 1;
+}
+
+// ---- Wide numbers ---------------------------------------------------------------
+
+namespace {
+
+// -1, 0 or 1 as a is below, equal to or above b.
+int compareWide(const WideNumber &a, const WideNumber &b)
+{
+    const bool aNegative = a.negative && a.magnitude != 0;
+    const bool bNegative = b.negative && b.magnitude != 0;
+    if (aNegative != bNegative) {
+        return aNegative ? -1 : 1;
+    }
+    const int byMagnitude = a.magnitude < b.magnitude ? -1 : a.magnitude > b.magnitude ? 1 : 0;
+    return aNegative ? -byMagnitude : byMagnitude;
+}
+
+std::string wideText(const WideNumber &n)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%s%" PRIu64, n.negative && n.magnitude != 0 ? "-" : "", n.magnitude);
+    return text;
+}
+
+// The smaller of min - 1 and -1, as the 32-bit prompt has it.
+WideNumber widePreset(const WideNumber &min)
+{
+    if (!min.negative || min.magnitude == 0) {
+        return WideNumber{true, 1};
+    }
+    return WideNumber{true, min.magnitude + 1};
+}
+
+}  // namespace
+
+int parseWideWord(const char *word, WideNumber *value)
+{
+    const char *p = word;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    unsigned int base = 10;
+    bool sawDigit = false;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        sawDigit = true;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    std::uint64_t magnitude = 0;
+    for (; digitValue(*p) < base; ++p) {
+        sawDigit = true;
+        if (magnitude > (UINT64_MAX - digitValue(*p)) / base) {
+            return 0;  // past 64 bits: no number here, never a wrapped one
+        }
+        magnitude = magnitude * base + digitValue(*p);
+    }
+    if (!sawDigit) {
+        return 0;
+    }
+    *value = WideNumber{negative && magnitude != 0, magnitude};
+    return 1;
+}
+
+int parseDoubleWord(const char *word, double *value)
+{
+    if (isWordSeparator(static_cast<unsigned char>(word[0]))) {
+        return 0;
+    }
+    char *end = nullptr;
+    const double parsed = strtod(word, &end);
+    if (end == word || !std::isfinite(parsed)) {
+        return 0;
+    }
+    *value = parsed;
+    return 1;
+}
+
+int getUsrWideValue(WideNumber min, WideNumber max, WideNumber *answer)
+{
+    *answer = widePreset(min);
+    printf("Enter new value (%s..%s):", wideText(min).c_str(), wideText(max).c_str());
+    fflush(stdout);
+    const WordBuffer word = readWord();
+    const bool parsed = word != nullptr && parseWideWord(word.get(), answer) != 0;
+    if (!parsed || compareWide(*answer, min) < 0 || compareWide(*answer, max) > 0) {
+        printf("\nValue %s out of range, ignored.\n", wideText(*answer).c_str());
+        return 0;
+    }
+    printf("\nValue %s accepted.\n", wideText(*answer).c_str());
+    return 1;
+}
+
+int getUsrDValue(double min, double max, double *answer)
+{
+    double preset = min - 1.0;
+    if (preset > -1.0) {
+        preset = -1.0;
+    }
+    *answer = preset;
+    printf("Enter new value (%f..%f):", min, max);
+    fflush(stdout);
+    const WordBuffer word = readWord();
+    const bool parsed = word != nullptr && parseDoubleWord(word.get(), answer) != 0;
+    if (parsed && min <= *answer && *answer <= max) {
+        printf("\nValue %f saved.\n", *answer);
+        return 1;
+    }
+    printf("\nValue %f out of range, ignored.\n", *answer);
+    return 0;
 }
