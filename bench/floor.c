@@ -13,6 +13,9 @@
  *   floor --export -C DIR LEVEL...  exports each level's sections into
  *                                   DIR/<name>/, <name> being the level's
  *                                   file name without its last extension.
+ *   floor --import -C DIR LEVEL...  reads each level's sections back from
+ *                                   DIR/<name>/ and rewrites the level only
+ *                                   when a byte changed.
  *
  * Per job it does no more than:
  *   level read   open, one read of LEVEL_SIZE + 1 bytes (a regular file
@@ -25,7 +28,9 @@
  *                copy_file_range of the tail from the open level (the tail
  *                never passes through this process's memory), fsync, close,
  *                rename over the level, open + fsync + close of the folder;
- *   batch        per level: mkdir, level read, the eleven section writes.
+ *   batch        per level: mkdir, level read, the eleven section writes;
+ *                for import: level read, the eleven section reads, and the
+ *                rewrite only when they changed the image.
  *
  * Left out on purpose, because they are the tool's extra care rather than
  * the job: resolving a symbolic link, probing that the level may be written,
@@ -426,14 +431,73 @@ static int batchExport(const char *outDir, int count, char **levels)
     return failures == 0 ? 0 : 1;
 }
 
+static int batchImport(const char *outDir, int count, char **levels)
+{
+    static unsigned char before[LEVEL_SIZE];
+    const long pid = (long)getpid();
+    int failures = 0;
+    for (int n = 0; n < count; ++n) {
+        const char *path = levels[n];
+        const char *slash = strrchr(path, '/');
+        const char *base = slash != NULL ? slash + 1 : path;
+        const char *dot = strrchr(base, '.');
+        const int stemLength = (int)(dot != NULL && dot != base ? dot - base : (long)strlen(base));
+        int hasTail = 0;
+        size_t got = 0;
+        int outcome = LEVEL_READ;
+        const int fd = readLevel(path, &hasTail, &got, &outcome);
+        if (fd < 0) {
+            say("%s: cannot read it - %s\n", path,
+                outcome == LEVEL_TOO_SHORT ? "too short" : strerror(errno));
+            ++failures;
+            continue;
+        }
+        memcpy(before, image, LEVEL_SIZE);
+        size_t offset = 0;
+        int read = 0;
+        for (int i = 0; i < SECTION_COUNT; ++i) {
+            char file[4096];
+            snprintf(file, sizeof file, "%s/%.*s/expr%02d.dat", outDir, stemLength, base, i + 1);
+            const int section = open(file, O_RDONLY | O_CLOEXEC);
+            if (section >= 0) {
+                const ssize_t bytes = pread(section, image + offset, sectionSizes[i], 0);
+                read += bytes >= 0 ? 1 : 0;
+                close(section);
+            }
+            offset += sectionSizes[i];
+        }
+        const char *failed = NULL;
+        if (read != SECTION_COUNT) {
+            failed = "a section file could not be read";
+        } else if (memcmp(before, image, LEVEL_SIZE) == 0) {
+            say("%s: unchanged, not rewritten\n", path);
+        } else {
+            failed = rewriteLevel(fd, hasTail, path, pid);
+            if (failed == NULL) {
+                say("%s: rewritten\n", path);
+            }
+        }
+        close(fd);
+        if (failed != NULL) {
+            say("%s: %s\n", path, failed);
+            ++failures;
+        }
+    }
+    flushOut();
+    return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 4 && strcmp(argv[1], "--export") == 0 && strcmp(argv[2], "-C") == 0) {
         return batchExport(argv[3], argc - 4, argv + 4);
     }
+    if (argc >= 4 && strcmp(argv[1], "--import") == 0 && strcmp(argv[2], "-C") == 0) {
+        return batchImport(argv[3], argc - 4, argv + 4);
+    }
     if (argc == 2 && argv[1][0] != '-') {
         return interactive(argv[1]);
     }
-    fprintf(stderr, "usage: floor LEVEL | floor --export -C DIR LEVEL...\n");
+    fprintf(stderr, "usage: floor LEVEL | floor --export -C DIR LEVEL... | floor --import -C DIR LEVEL...\n");
     return 2;
 }

@@ -1,22 +1,28 @@
 #!/usr/bin/env python3
 """whole_process.py - whole-process benchmark of kadromix against a C floor.
 
-    python3 bench/whole_process.py TOOL [--runs N] [--tail-gib X] [--work DIR]
-                                        [--cases LIST] [--strace] [--csv FILE] [--keep]
+    python3 bench/whole_process.py TOOL [--old OLD] [--runs N] [--tail-gib X] [--levels N]
+                                        [--work DIR] [--cases LIST] [--strace] [--csv FILE] [--keep]
 
 Times whole runs of the tool, started as a user starts it, beside floor.c
 (the least a program can do for the same job, see its opening comment) on
 the same files in one run, alternating between them, and reports medians of
 the wall time and of the child's peak RSS (ru_maxrss from wait4, KiB), the
-ratios tool/floor and the run count. Cases:
+ratios tool/floor and the run count. With --old, a second build of the tool
+(the build before the lock came in, say) runs beside them in every case it
+can, and the ratios tool/old are reported too. Cases:
 
   export  piped keys 1 1 Esc q: the 11 section files, then the level rewrite
   import  piped keys 1 2 Esc q: the 11 section files read, then the rewrite
   tail    export of a level with a long tail (--tail-gib, default 1 GiB);
           also `cp LEVEL COPY && sync COPY` of the same file
-  batch   50 levels: `TOOL --export -C OUT L01.DAT ... L50.DAT` (only when
-          TOOL --help mentions --export), the floor's batch export, and the
-          tool run 50 times in the piped form, each in its own folder
+  batch   --levels levels (default 100): `TOOL --export -C OUT L001.DAT ...`
+          into an emptied OUT (only when TOOL --help mentions --export), the
+          floor's batch export, and the tool run once per level in the piped
+          form, each in its own folder
+  unchanged  the same levels imported back with `TOOL --import -C OUT ...`
+          from section files that hold their bytes: every level is read and
+          compared, none is rewritten; beside the floor's batch import
 
 Nothing here is a timed assertion: the exit status is 1 only when a run fails
 (nonzero exit, or wrong files: every section file, level, tail and copy is
@@ -54,7 +60,7 @@ SECTION_SIZES = (8, 32768, 23552, 2688, 12000, 26100, 12, 16384, 437, 126, 1935)
 SECTION_NAMES = tuple(f"expr{n:02d}.dat" for n in range(1, len(SECTION_SIZES) + 1))
 EXPORT_KEYS = "11\x1bq"
 IMPORT_KEYS = "12\x1bq"
-BATCH_LEVELS = 50
+BATCH_LEVELS = 100
 TAIL_BLOCK = 1 << 20
 DONE_TEXT = b"Savegame file has been rewritten. Execution complete."
 BENCH_DIR = Path(__file__).resolve().parent
@@ -203,8 +209,10 @@ class Run:
 
 
 class Bench:
-    def __init__(self, tool, work, launcher, csv_file=None):
+    def __init__(self, tool, work, launcher, csv_file=None, old=None, levels=BATCH_LEVELS):
         self.tool = tool
+        self.old = old
+        self.levels = levels
         self.work = work
         self.launcher = launcher
         self.logs = work / "logs"
@@ -273,6 +281,11 @@ class Case:
     traced: tuple = None       # the two programs --strace looks into, if any
 
 
+def with_old(bench, ratios, *old_ratios):
+    """The ratios, and those that name the old build when it is measured."""
+    return ratios + list(old_ratios) if bench.old else ratios
+
+
 def interactive_pair(bench, floor, folder, keys, verify_for):
     """The tool and the floor on the same level, in the same folder."""
     level = folder / "L.DAT"
@@ -287,7 +300,7 @@ def interactive_pair(bench, floor, folder, keys, verify_for):
         return None if os.stat(level).st_ino != state["inode"] else f"{level} was not replaced"
 
     programs = []
-    for name, binary in (("tool", bench.tool), ("floor", floor)):
+    for name, binary in (("tool", bench.tool), ("floor", floor)) + ((("old", bench.old),) if bench.old else ()):
         transcript = str(bench.logs / f"{folder.name}-{name}.out")
         programs.append(Program(
             name=name, argv=[str(binary), "L.DAT"], cwd=folder, keys=keys, setup=setup,
@@ -313,7 +326,7 @@ def export_case(bench, floor):
 
     programs, _ = interactive_pair(bench, floor, folder, EXPORT_KEYS, verify_for)
     return Case("export", "piped export (keys 1 1 Esc q) of a 116,010-byte level, then its rewrite",
-                programs, [("tool", "floor")], traced=("tool", "floor"))
+                programs, with_old(bench, [("tool", "floor")], ("tool", "old")), traced=("tool", "floor"))
 
 
 def import_case(bench, floor):
@@ -343,7 +356,7 @@ def import_case(bench, floor):
     for program in programs:
         program.setup = setup
     return Case("import", "piped import (keys 1 2 Esc q) of 11 section files, then the rewrite",
-                programs, [("tool", "floor")], traced=("tool", "floor"))
+                programs, with_old(bench, [("tool", "floor")], ("tool", "old")), traced=("tool", "floor"))
 
 
 def tail_case(bench, floor, tail_bytes):
@@ -390,7 +403,8 @@ def tail_case(bench, floor, tail_bytes):
         argv=["/bin/sh", "-c", f"{cp} L.DAT COPY.DAT && {sync} COPY.DAT"]))
     size = f"{tail_bytes / (1 << 30):.3g} GiB ({tail_bytes} bytes)"
     return Case("tail", f"piped export of a level with a {size} tail, then its rewrite",
-                programs, [("tool", "floor"), ("cp+sync", "floor"), ("tool", "cp+sync")],
+                programs, with_old(bench, [("tool", "floor"), ("cp+sync", "floor"), ("tool", "cp+sync")],
+                                   ("old", "cp+sync"), ("tool", "old")),
                 traced=("tool", "floor"),
                 note="cp+sync runs as /bin/sh -c 'cp L.DAT COPY.DAT && sync COPY.DAT'; "
                      "its peak RSS is the largest of sh, cp and sync. It replaces no file, so "
@@ -415,33 +429,47 @@ def tool_mentions_export(tool):
     return False, f"neither `{Path(tool).name} --help` nor `--export --help` mentions --export"
 
 
-def batch_case(bench, floor, has_batch):
-    folder = bench.work / "batch"
+def batch_levels(bench, folder):
+    """The levels of the batch cases in `folder`/levels: names, images."""
     levels = folder / "levels"
-    out = folder / "out"
-    runs = folder / "runs"
     levels.mkdir(parents=True)
-    runs.mkdir()
-    names = [f"L{n:02d}" for n in range(1, BATCH_LEVELS + 1)]
+    names = [f"L{n:03d}" for n in range(1, bench.levels + 1)]
     images = {name: make_image(100 + n) for n, name in enumerate(names)}
     for name in names:
         write_file(levels / f"{name}.DAT", [images[name]])
+    return levels, names, images
+
+
+def levels_intact(levels, names, images, inodes=None):
+    """None when every level holds its image (and, given `inodes`, is still
+    the very file it was: not rewritten)."""
+    for name in names:
+        path = levels / f"{name}.DAT"
+        error = check_level_file(path, images[name], None)
+        if not error and inodes is not None and os.stat(path).st_ino != inodes[name]:
+            error = f"{path} was rewritten"
+        if error:
+            return error
+    return check_entries(levels, [f"{name}.DAT" for name in names])
+
+
+def batch_case(bench, floor, has_batch):
+    folder = bench.work / "batch"
+    out = folder / "out"
+    runs = folder / "runs"
+    levels, names, images = batch_levels(bench, folder)
+    runs.mkdir()
+    for name in names:
         (runs / name).mkdir()
         write_file(runs / name / f"{name}.DAT", [images[name]])
     level_args = [f"{name}.DAT" for name in names]
+    count = len(names)
 
     def batch_setup():
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
 
     def batch_verify():
-        def levels_intact():
-            for name in names:
-                error = check_level_file(levels / f"{name}.DAT", images[name], None)
-                if error:
-                    return error
-            return check_entries(levels, level_args)
-
         def outputs():
             error = check_entries(out, names)
             for name in names if not error else ():
@@ -451,7 +479,7 @@ def batch_case(bench, floor, has_batch):
                     break
             return error
 
-        return first_error(outputs, levels_intact)
+        return first_error(outputs, lambda: levels_intact(levels, names, images))
 
     inodes = {}
 
@@ -474,6 +502,7 @@ def batch_case(bench, floor, has_batch):
                 return error
         return None
 
+    loop = f"tool x{count}"
     programs = []
     ratios = []
     if has_batch:
@@ -484,20 +513,73 @@ def batch_case(bench, floor, has_batch):
     programs.append(Program(name="floor --export", cwd=levels, setup=batch_setup,
                             verify=batch_verify,
                             argv=[str(floor), "--export", "-C", str(out), *level_args]))
-    programs.append(Program(name="tool x50", cwd=runs, setup=loop_setup, verify=loop_verify,
+    if bench.old:
+        programs.append(Program(name="old --export", cwd=levels, setup=batch_setup,
+                                verify=batch_verify,
+                                argv=[str(bench.old), "--export", "-C", str(out), *level_args]))
+        if has_batch:
+            ratios.append(("tool --export", "old --export"))
+    programs.append(Program(name=loop, cwd=runs, setup=loop_setup, verify=loop_verify,
                             keys=EXPORT_KEYS, dirs=[runs / name for name in names],
                             transcript=str(bench.logs / "loop-{dir}.out"),
                             argv=[str(bench.tool), "{dir}.DAT"]))
-    ratios.append(("tool x50", "floor --export"))
+    ratios.append((loop, "floor --export"))
     if has_batch:
-        ratios.append(("tool x50", "tool --export"))
-    # The 50 piped runs are the export case's run 50 times over: traced there.
+        ratios.append((loop, "tool --export"))
+    # The piped runs are the export case's run once per level: traced there.
     traced = ("tool --export", "floor --export") if has_batch else None
-    return Case("batch", f"export of {BATCH_LEVELS} levels of 116,010 bytes, each into its own folder",
+    return Case("batch", f"export of {count} levels of 116,010 bytes, each into its own folder",
                 programs, ratios, traced=traced,
-                note="tool x50: the piped export run once per level in the level's folder "
+                note=f"{loop}: the piped export run once per level in the level's folder "
                      "(each run also rewrites its level, with two fsyncs); time is the sum of "
-                     "the 50 runs, peak RSS the largest")
+                     f"the {count} runs, peak RSS the largest")
+
+
+def unchanged_case(bench, floor, has_batch):
+    """Every level imported back from section files that hold its bytes:
+    each is read and compared, none rewritten."""
+    folder = bench.work / "unchanged"
+    out = folder / "out"
+    levels, names, images = batch_levels(bench, folder)
+    level_args = [f"{name}.DAT" for name in names]
+    for name in names:
+        (out / name).mkdir(parents=True)
+        for section, piece in zip(SECTION_NAMES, slices(images[name])):
+            write_file(out / name / section, [piece])
+    inodes = {name: os.stat(levels / f"{name}.DAT").st_ino for name in names}
+
+    def verify():
+        def sections():
+            error = check_entries(out, names)
+            for name in names if not error else ():
+                error = first_error(lambda: check_entries(out / name, SECTION_NAMES),
+                                    lambda: check_sections(out / name, images[name]))
+                if error:
+                    break
+            return error
+
+        return first_error(sections, lambda: levels_intact(levels, names, images, inodes))
+
+    def setup():
+        pass
+
+    programs = []
+    ratios = []
+    if has_batch:
+        programs.append(Program(name="tool --import", cwd=levels, setup=setup, verify=verify,
+                                argv=[str(bench.tool), "--import", "-C", str(out), *level_args]))
+        ratios.append(("tool --import", "floor --import"))
+    programs.append(Program(name="floor --import", cwd=levels, setup=setup, verify=verify,
+                            argv=[str(floor), "--import", "-C", str(out), *level_args]))
+    if bench.old:
+        programs.append(Program(name="old --import", cwd=levels, setup=setup, verify=verify,
+                                argv=[str(bench.old), "--import", "-C", str(out), *level_args]))
+        if has_batch:
+            ratios.append(("tool --import", "old --import"))
+    traced = ("tool --import", "old --import" if bench.old else "floor --import") if has_batch else None
+    return Case("unchanged", f"import of {len(names)} levels from section files that hold their bytes "
+                             "(each level read and compared, none rewritten)",
+                programs, ratios, traced=traced)
 
 
 # ---- Reporting ------------------------------------------------------------------------
@@ -647,8 +729,12 @@ def main():
     parser.add_argument("--tail-gib", type=float, default=1.0,
                         help="tail length of the tail case in GiB (default 1; 0 leaves the case out)")
     parser.add_argument("--work", help="folder to make the working folder in (default: the temp folder)")
-    parser.add_argument("--cases", default="export,import,tail,batch",
-                        help="comma-separated subset of export,import,tail,batch")
+    parser.add_argument("--cases", default="export,import,tail,batch,unchanged",
+                        help="comma-separated subset of export,import,tail,batch,unchanged")
+    parser.add_argument("--old", help="a second build of the tool to measure beside it "
+                                      "(the build before the lock, say)")
+    parser.add_argument("--levels", type=int, default=BATCH_LEVELS,
+                        help=f"levels of the batch and unchanged cases (default {BATCH_LEVELS})")
     parser.add_argument("--strace", action="store_true",
                         help="also show strace -c -f (and perf stat where it works) of one run each")
     parser.add_argument("--floor-static", action="store_true",
@@ -661,10 +747,15 @@ def main():
     tool = Path(shutil.which(args.tool) or args.tool).resolve()
     if not os.access(tool, os.X_OK) or tool.is_dir():
         parser.error(f"{args.tool} is not an executable file")
-    if args.runs < 1 or args.warmup < 0:
-        parser.error("--runs must be at least 1 and --warmup at least 0")
+    if args.runs < 1 or args.warmup < 0 or args.levels < 1:
+        parser.error("--runs and --levels must be at least 1 and --warmup at least 0")
+    old = None
+    if args.old:
+        old = Path(shutil.which(args.old) or args.old).resolve()
+        if not os.access(old, os.X_OK) or old.is_dir():
+            parser.error(f"{args.old} is not an executable file")
     wanted = [case for case in args.cases.split(",") if case]
-    unknown = set(wanted) - {"export", "import", "tail", "batch"}
+    unknown = set(wanted) - {"export", "import", "tail", "batch", "unchanged"}
     if unknown:
         parser.error(f"unknown case(s): {', '.join(sorted(unknown))}")
 
@@ -676,11 +767,13 @@ def main():
         print(f"cannot build the floor or the launcher: {error}", file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
         return 2
-    bench = Bench(tool, work, launcher, args.csv)
+    bench = Bench(tool, work, launcher, args.csv, old, args.levels)
     if args.csv:
         args.csv.write("case,program,round,kind,wall_ns,maxrss_kib\n")
 
     print(f"tool:    {tool} ({describe_binary(tool)})")
+    if old:
+        print(f"old:     {old} ({describe_binary(old)})")
     print(f"floor:   bench/floor.c, cc -O2 ({describe_binary(floor)}); launcher {launcher_note}")
     print(f"work:    {work}")
     print(f"machine: nproc {os.cpu_count()}, {os.uname().sysname} {os.uname().release}")
@@ -707,13 +800,15 @@ def main():
                           f"{free / (1 << 30):.2f} GiB are")
                     continue
                 case = tail_case(bench, floor, tail_bytes)
-            else:
+            elif name == "batch":
                 if has_batch:
                     print(f"\n(batch form found: {batch_reason})")
                 else:
                     print(f"\n(batch form: tool --export skipped, {batch_reason}; "
-                          f"the 50 piped runs are still compared with the floor's batch export)")
+                          f"the {args.levels} piped runs are still compared with the floor's batch export)")
                 case = batch_case(bench, floor, has_batch)
+            else:
+                case = unchanged_case(bench, floor, has_batch)
             bench.case_name = case.name
             results = bench.measure(case.programs, args.runs, args.warmup)
             summary += report_case(case, results, args.runs, args.warmup)
@@ -748,9 +843,9 @@ def main():
 
     if summary:
         print("\n== summary (ratios of medians)")
-        print(f"   {'case':<8}{'comparison':<34}{'time':>8}{'peak RSS':>10}{'runs':>6}")
+        print(f"   {'case':<10}{'comparison':<34}{'time':>8}{'peak RSS':>10}{'runs':>6}")
         for case_name, label, time_ratio, rss_ratio, count in summary:
-            print(f"   {case_name:<8}{label:<34}{time_ratio:>7.2f}x{rss_ratio:>9.2f}x{count:>6}")
+            print(f"   {case_name:<10}{label:<34}{time_ratio:>7.2f}x{rss_ratio:>9.2f}x{count:>6}")
     if failed:
         return 1
     if args.keep:

@@ -250,7 +250,7 @@ const std::vector<OptionEntry> OPTIONS = {
      "only these sections (--fields: the fields that lie\n"
      "in them): numbers from 1 to 11 and ranges,\n"
      "separated by commas, e.g. 2,5-7; may be repeated",
-     nullptr, Completion::Words, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
+     nullptr, Completion::WordList, "1 2 3 4 5 6 7 8 9 10 11 1-11"},
     {Option::Layout, "layout", 'L', ArgumentUse::Required, "LAYOUT", false, takeLayout, false,
      "the Kaitai Struct layout (a .ksy file) that says\n"
      "what a level's fields are; the layouts it imports\n"

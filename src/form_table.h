@@ -46,6 +46,7 @@ enum class Completion {
     Folders,  // folder names
     Files,    // file names, of the extensions the form gives (FormOption)
     Words,    // the option's own words
+    WordList, // the option's own words, several of them joined by commas ("2,5-7")
 };
 
 struct OptionEntry {

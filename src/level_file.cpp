@@ -63,6 +63,14 @@ static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsig
     *bytesRead = 0;
     level->path = path;
     FileHandle file = NO_FILE;
+    // A name that is a device (Windows' NUL, AUX.DAT) is said to be one,
+    // whatever opening it would have answered.
+    const std::string device = deviceNameOf(path);
+    if (!device.empty()) {
+        level->state.kind = FILE_KIND_OTHER;
+        setText(why, ("it is the device " + device).c_str());
+        return LevelRead::cannotRead;
+    }
     const FileResult opened = openFileForReading(path, &file, &level->state, why);
     if (opened != FileResult::done) {
         if (level->state.kind == FILE_KIND_OTHER) {
@@ -115,7 +123,12 @@ FileIdentity identifyFile(const char *path)
     // A file that is there is told by its device and inode alone; only a
     // name that leads to nothing yet needs the path it would be created at
     // (a real path that names an existing file would have been found).
-    if (describePath(path, &identity.state, &why) == FileResult::done) {
+    identity.found = describePath(path, &identity.state, &why);
+    // What the system gives no identity (Windows' devices: no volume, no
+    // file index) is no file of the run at all, and so the same as none:
+    // it is refused for what it is when it is opened.
+    const bool identified = identity.state.device != 0 || identity.state.inode != 0;
+    if (identity.found == FileResult::done && (identified || identity.state.kind != FILE_KIND_OTHER)) {
         return identity;
     }
     identity.state.kind = FILE_KIND_MISSING;
@@ -311,8 +324,8 @@ RewriteResult rewriteLevelWithBackup(const LevelFile &level, BackupControl contr
     Rewrite r;
     beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
     static_cast<void>(
-        holdTarget(&r) && checkPlanPlaces(&r, plan) && createTemp(&r) && fillHead(&r, head, headSize) &&
-        (whole || fillTail(&r, LEVEL_FILE_SIZE, tail)) && giveTempAttributes(&r) && flushTemp(&r) &&
+        holdTarget(&r) && checkPlanPlaces(&r, plan) && createTemp(&r) && fillHeadAndTail(&r, head, headSize, tail) &&
+        giveTempAttributes(&r) && flushTemp(&r) &&
         (plan.name.empty() || previousDiffers(&r, head, headSize, whole, &differs)) && lockTarget(&r) &&
         checkStillAsRead(&r) && (!differs || keepPlanned(&r, plan)) && renameIntoPlace(&r) &&
         (!differs || !plan.replaces || placeBackup(&r, plan.name)));
@@ -390,8 +403,8 @@ RewriteResult restoreLevelFile(const LevelFile &level, const LevelFile &backup, 
     beginRewrite(&r, level.target.c_str(), level.path.c_str(), level.state, false);
     static_cast<void>(holdTarget(&r) && holdSource(&r, backup.target.c_str(), backup.state) &&
                       checkRestorePlaces(&r, kind, keepAs) && createTemp(&r) &&
-                      fillHead(&r, backup.image, LEVEL_FILE_SIZE) &&
-                      fillTailFromSource(&r, LEVEL_FILE_SIZE, levelTailSize(backup)) && giveTempAttributes(&r) &&
+                      fillHeadAndTailFromSource(&r, backup.image, LEVEL_FILE_SIZE, levelTailSize(backup)) &&
+                      giveTempAttributes(&r) &&
                       flushTemp(&r) && checkSourceStillAsRead(&r) && lockTarget(&r) && checkStillAsRead(&r) &&
                       keepRestored(&r, kind, keepAs));
     return finishRewrite(&r);

@@ -60,6 +60,7 @@ inline std::uint64_t levelTailSize(const LevelFile &level)
 struct FileIdentity {
     FileState state;   // FILE_KIND_MISSING when nothing is there yet
     std::string path;  // for such a name, where it would be created; empty when it cannot be told
+    FileResult found = FileResult::missing;  // what looking at the path answered (failed: something may be there)
 };
 
 FileIdentity identifyFile(const char *path);

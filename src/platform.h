@@ -199,10 +199,25 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
 // as the file system folds it.
 bool sameNameOnThisSystem(const std::string &a, const std::string &b);
 
-// Creates the folder unless it exists as one already. On Windows a name
-// that is only another folder's short (8.3) name is refused: it is that
-// other folder.
-FileResult makeFolder(const char *path, ErrorText *why);
+// The device a name stands for instead of a file, as the device is called
+// ("NUL", "COM1"), or empty. On Windows a last name that Win32 turns into a
+// device whatever its folder and extension (NUL, AUX.DAT, com1.txt, never
+// in a \\?\ name); on POSIX never, as a device there is a file in /dev,
+// told by what it is once it is looked at.
+std::string deviceNameOf(const char *path);
+
+// Why the files in `folder` could not be reached by joining their names to
+// it, in words for a message about the folder, or empty when they can. On
+// Windows a device name, and a name whose end (a space, dots) Win32 drops
+// when it stands alone but keeps when a file's name follows it ("out "
+// names the folder out, but "out \x" is not in it); on POSIX nothing.
+std::string folderNameProblem(const char *folder);
+
+// Creates the folder unless it exists as one already; *made (when not
+// null) says whether this call made it, empty. On Windows a name that is
+// only another folder's short (8.3) name is refused: it is that other
+// folder.
+FileResult makeFolder(const char *path, bool *made, ErrorText *why);
 
 // fopen for the paths kept inside.
 FILE *openStream(const char *path, const char *mode);
@@ -316,6 +331,8 @@ inline bool isTempName(const char *name)
 }
 
 bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, ErrorText *why);
+// The same at `offset`, over what is there.
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why);
 
 // Reads up to `size` bytes at `offset`: the count, short only at the end of
 // the file, or -1.

@@ -217,19 +217,29 @@ bool checkTempPlace(Rewrite *r)
     return true;
 }
 
-bool fillHead(Rewrite *r, const unsigned char *data, std::size_t size)
+namespace {
+
+// The first `size` + `tail` bytes of `from` into the empty temp, then
+// `head` over the first `size` of them.
+CopyResult copyThenHead(Rewrite *r, FileHandle from, const unsigned char *head, std::size_t size, std::uint64_t tail,
+                        ErrorText *why)
 {
-    ErrorText why;
-    if (!writeToFile(r->temp, data, size, &why)) {
-        return stepFailed(r, "write", why);
+    if (tail == 0) {
+        return writeToFile(r->temp, head, size, why) ? CopyResult::done : CopyResult::failed;
     }
-    return true;
+    const CopyResult copied = copyFileRange(from, 0, r->temp, size + tail, why);
+    if (copied != CopyResult::done) {
+        return copied;
+    }
+    return writeFileAt(r->temp, 0, head, size, why) ? CopyResult::done : CopyResult::failed;
 }
 
-bool fillTail(Rewrite *r, std::uint64_t offset, std::uint64_t length)
+}  // namespace
+
+bool fillHeadAndTail(Rewrite *r, const unsigned char *head, std::size_t size, std::uint64_t tail)
 {
     ErrorText why;
-    const CopyResult copied = copyFileRange(r->held, offset, r->temp, length, &why);
+    const CopyResult copied = copyThenHead(r, r->held, head, size, tail, &why);
     if (copied == CopyResult::shrank) {
         return changed(r);  // cut short by someone else
     }
@@ -239,10 +249,10 @@ bool fillTail(Rewrite *r, std::uint64_t offset, std::uint64_t length)
     return true;
 }
 
-bool fillTailFromSource(Rewrite *r, std::uint64_t offset, std::uint64_t length)
+bool fillHeadAndTailFromSource(Rewrite *r, const unsigned char *head, std::size_t size, std::uint64_t tail)
 {
     ErrorText why;
-    const CopyResult copied = copyFileRange(r->source, offset, r->temp, length, &why);
+    const CopyResult copied = copyThenHead(r, r->source, head, size, tail, &why);
     // Copied: from here on the source is looked at by its name only, and
     // an open handle would keep Windows from renaming over it.
     closeFile(r->source);
@@ -538,7 +548,10 @@ WriteResult writeWholeFile(const char *path, const unsigned char *data, std::siz
             return WriteResult::refused;
         }
         if (existing.kind != FILE_KIND_REGULAR) {
-            setText(why, existing.kind == FILE_KIND_FOLDER ? "it is a folder" : "it is not a regular file");
+            const std::string device = existing.kind == FILE_KIND_OTHER ? deviceNameOf(path) : std::string();
+            setText(why, existing.kind == FILE_KIND_FOLDER ? std::string("it is a folder")
+                         : device.empty()                  ? std::string("it is not a regular file")
+                                                           : "it is the device " + device);
             return WriteResult::refused;
         }
         if (checkMayWrite(target.c_str(), why) != FileResult::done) {

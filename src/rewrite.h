@@ -7,10 +7,11 @@
 //
 // The order every composition keeps, and why:
 //   hold the file -> check the backup's place -> create the temp beside it
-//   -> fill it (head, then the tail copied from the held file) -> give it
-//   the old file's attributes -> flush -> lock -> check the file is still
-//   as read -> give the previous contents their backup name -> rename over
-//   -> put the backup in its place -> flush the folder -> release.
+//   -> fill it (the head; with a tail, the held file copied whole and the
+//   head written over its start) -> give it the old file's attributes ->
+//   flush -> lock -> check the file is still as read -> give the previous
+//   contents their backup name -> rename over -> put the backup in its
+//   place -> flush the folder -> release.
 // - Nothing is written before the checks a dry run makes too (the same
 //   functions, see checkRewrite), so `-n` refuses exactly when a run would.
 // - The previous contents get their new name as a second name of the old
@@ -98,11 +99,14 @@ bool checkTempPlace(Rewrite *r);
 // A restore's backup, opened to copy from: still as it was read.
 bool holdSource(Rewrite *r, const char *name, const FileState &expected);
 
-bool fillHead(Rewrite *r, const unsigned char *data, std::size_t size);
-// The held file's bytes from `offset` on, `length` of them.
-bool fillTail(Rewrite *r, std::uint64_t offset, std::uint64_t length);
-// The same from the source, which must not change while they are copied.
-bool fillTailFromSource(Rewrite *r, std::uint64_t offset, std::uint64_t length);
+// `size` bytes of `head`, then the held file's `tail` bytes past them. The
+// held file is copied from its start, `size` + `tail` bytes, and the head
+// written over the first `size`: a copy from an offset in the middle of a
+// page (116,010) makes the kernel's copy and the writeback of a large tail
+// a third slower than one that runs page by page.
+bool fillHeadAndTail(Rewrite *r, const unsigned char *head, std::size_t size, std::uint64_t tail);
+// The same from the source, which must not change while it is copied.
+bool fillHeadAndTailFromSource(Rewrite *r, const unsigned char *head, std::size_t size, std::uint64_t tail);
 
 bool giveTempAttributes(Rewrite *r);
 bool flushTemp(Rewrite *r);

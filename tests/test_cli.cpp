@@ -207,7 +207,6 @@ std::string plain(const char *mode, const char *operands)
 // Summaries kept alive for the whole run, as the table holds pointers.
 const std::string DIALOGUE_NONE = plain("dialogue", "");
 const std::string DIALOGUE_ONE = plain("dialogue", " L");
-const std::string DIALOGUE_TWO = plain("dialogue", " L M");
 const std::string DIALOGUE_EXPORT_NAMED = plain("dialogue", " --export");
 const std::string LIST_DASH_X = plain("list", " -x");
 const std::string DIFF_AB = plain("diff", " A B");
@@ -218,7 +217,6 @@ INSTANTIATE_TEST_SUITE_P(
         // ---- The dialogue ----
         {"NoArguments", {}, DIALOGUE_NONE.c_str(), ""},
         {"LoneLevel", {"L"}, DIALOGUE_ONE.c_str(), ""},
-        {"FurtherLevelsKept", {"L", "M"}, DIALOGUE_TWO.c_str(), ""},
         {"DialogueBackup", {"--backup", "L"}, "dialogue C=- s=1,2,3,4,5,6,7,8,9,10,11 backup w=256 o=- : L", ""},
         {"DoubleDashEndsOptions", {"--", "--export"}, DIALOGUE_EXPORT_NAMED.c_str(), ""},
         {"LoneDashIsAnOperand", {"-"}, "dialogue C=- s=1,2,3,4,5,6,7,8,9,10,11 w=256 o=- : -", ""},
@@ -293,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"TwoModes", {"--map", "--import", "A"}, nullptr, "--map and --import cannot be combined"},
         {"ExportWithoutLevel", {"-e"}, nullptr, "--export needs at least one level file"},
         {"ImportWithoutLevel", {"--import", "-n"}, nullptr, "--import needs at least one level file"},
+        {"DialogueWithTwo", {"A", "B"}, nullptr, "extra operand 'B'; the dialogue takes one level file"},
         {"DiffWithOne", {"-d", "A"}, nullptr, "--diff needs two level files"},
         {"DiffWithThree", {"-d", "A", "B", "C"}, nullptr, "extra operand 'C'; --diff takes two level files"},
         {"MapWithoutLevel", {"-m"}, nullptr,

@@ -389,13 +389,13 @@ TEST(FormTable, CompletionOffersEveryWordAndCompletesEveryArgument)
         const std::string::size_type at = script.find(arm);
         ASSERT_NE(at, std::string::npos) << "no case for " << longWord;
         const std::string body = script.substr(at, script.find(";;", at) - at);
-        if (option.completion == Completion::Words) {
+        if (option.completion == Completion::Words || option.completion == Completion::WordList) {
             EXPECT_NE(body.find(std::string("'") + option.completionWords + "'"), std::string::npos) << longWord;
         }
         for (const FormEntry &form : formTable()) {
             const FormOption *taken = formOption(form, option.id);
             if (option.completion == Completion::Files && taken != nullptr && taken->argumentFiles != nullptr) {
-                EXPECT_NE(body.find(std::string("\" --") + form.longName + " \""), std::string::npos)
+                EXPECT_NE(body.find(std::string("_kadromix_given ") + form.longName + " "), std::string::npos)
                     << longWord << " of " << form.longName;
             }
         }

@@ -144,8 +144,12 @@ std::vector<IntegerCase> integerCases()
         {"WordEndsInput", 0, 255, "9", byteRange + "\nValue 9 accepted.\n", 1, 9, ""},
         {"EndOfInput", 0, 255, "", rejectedPreset, 0, -1, ""},
         {"OnlyBlanksThenEnd", 0, 255, "  \n\n", rejectedPreset, 0, -1, ""},
-        // 100,000-character words are held whole.
+        // A word that fills the first buffer (64 bytes) leaves no room for
+        // its terminator unless the buffer grows first: a terminator one
+        // byte past the end is seen only by AddressSanitizer, so this case
+        // must stay in the sanitize preset's run (it runs every test).
         {"SixtyFourCharacterWord", 0, 255, std::string(63, '0') + "7\n", byteRange + "\nValue 7 accepted.\n", 1, 7, "\n"},
+        // 100,000-character words are held whole.
         {"LongOctalWord", 0, 255, std::string(99999, '0') + "7\n", byteRange + "\nValue 7 accepted.\n", 1, 7, "\n"},
         {"LongDigitWord", 0, 255, std::string(100000, '9') + "\n", rejectedPreset, 0, -1, "\n"},
         {"LongJunkWord", 0, 255, std::string(100000, 'x') + " 1\n", rejectedPreset, 0, -1, " 1\n"},

@@ -5,10 +5,16 @@
 // the build; the result is what is installed and packaged.
 //
 // Facts relied on: the template holds @KADROMIX_ARGUMENT_CASES@ where the
-// arms of `case $prev in` go, and @KADROMIX_OPTION_WORDS@ where the words
-// for compgen -W go; in an arm, $cur is the argument begun so far and
-// $before, when set, the "--option=" the answers are put back behind. An
-// option's optional argument is only ever given after '=' (getopt_long).
+// arms of `case $prev in` go, @KADROMIX_OPTION_WORDS@ where the words for
+// compgen -W go, @KADROMIX_LONG_NAMES@ where the long options' names go (an
+// abbreviation is completed as the option it starts, as getopt_long takes
+// it), and @KADROMIX_SHORT_ARGUMENTS@ and @KADROMIX_SHORT_FLAGS@ where the
+// letters of the short options that take an argument and of those that take
+// none go (a cluster such as -nC ends in the option whose argument follows,
+// or holds it: -Cwork). In an arm, $cur is the argument begun so far and
+// $before, when set, what the answers are put back behind ("--option=",
+// "-C"). An option's optional argument is only ever given after '='
+// (getopt_long), and its short form takes none.
 #include "cli.h"
 #include "form_table.h"
 
@@ -53,6 +59,17 @@ bool replaceOnce(std::string *text, const std::string &mark, const std::string &
     return true;
 }
 
+// Every `mark` replaced; false when there is none.
+bool replaceEvery(std::string *text, const std::string &mark, const std::string &with)
+{
+    if (!replaceOnce(text, mark, with)) {
+        return false;
+    }
+    while (replaceOnce(text, mark, with)) {
+    }
+    return true;
+}
+
 // "bps" as a compgen -X filter that keeps the names ending in it, any case.
 std::string keepExtension(const std::string &extension)
 {
@@ -79,14 +96,12 @@ std::string filesOf(const char *extensions)
     return reply + "$(compgen -d -- \"$cur\"))";
 }
 
-// Is the form on the command line (its long or its short option)?
+// Is the form on the command line (its long option, abbreviated or not, or
+// its short one, alone or in a cluster)?
 std::string formGiven(const FormEntry &form)
 {
-    std::string test = std::string("[[ \" ${COMP_WORDS[*]} \" == *\" --") + form.longName + " \"*";
-    if (form.shortName != 0) {
-        test += std::string(" || \" ${COMP_WORDS[*]} \" == *\" -") + form.shortName + " \"*";
-    }
-    return test + " ]]";
+    return std::string("_kadromix_given ") + form.longName + " " +
+           (form.shortName != 0 ? std::string(1, form.shortName) : std::string("''"));
 }
 
 // The lines that fill COMPREPLY for the option's argument, indented by
@@ -102,6 +117,11 @@ std::string argumentReply(const OptionEntry &option, const std::string &indent)
                indent + "fi\n";
     case Completion::Words:
         return indent + "COMPREPLY=($(compgen -W '" + option.completionWords + "' -- \"$cur\"))\n";
+    case Completion::WordList:
+        // The list's last item is completed, the items before it kept.
+        return indent + "local items=\n" + indent + "if [[ $cur == *,* ]]; then\n" + indent + "    items=${cur%,*},\n" +
+               indent + "    cur=${cur##*,}\n" + indent + "fi\n" + indent + "COMPREPLY=($(compgen -W '" +
+               option.completionWords + "' -- \"$cur\"))\n" + indent + "COMPREPLY=(\"${COMPREPLY[@]/#/$items}\")\n";
     case Completion::Files: {
         // Each form names the files it takes; without a form, any file.
         std::string lines;
@@ -196,6 +216,40 @@ std::string optionWords()
     return longWords.substr(1) + shortWords + " --";
 }
 
+// The names of every long option, forms' and options' alike, blank-separated.
+std::string longNames()
+{
+    std::string names;
+    for (const FormEntry &form : formTable()) {
+        if (form.longName != nullptr) {
+            names += std::string(" ") + form.longName;
+        }
+    }
+    for (const OptionEntry &option : optionTable()) {
+        names += std::string(" ") + option.longName;
+    }
+    return names.substr(1);
+}
+
+// The letters of the short options that take an argument (`taking`), or of
+// those that take none: an optional argument is never given to the short
+// form, so such an option is one of the latter.
+std::string shortLetters(bool taking)
+{
+    std::string letters;
+    for (const FormEntry &form : formTable()) {
+        if (form.shortName != 0 && (form.argument == ArgumentUse::Required) == taking) {
+            letters += form.shortName;
+        }
+    }
+    for (const OptionEntry &option : optionTable()) {
+        if (option.shortName != 0 && (option.argument == ArgumentUse::Required) == taking) {
+            letters += option.shortName;
+        }
+    }
+    return letters;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -210,7 +264,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!replaceOnce(&script, "@KADROMIX_ARGUMENT_CASES@", argumentCases()) ||
-        !replaceOnce(&script, "@KADROMIX_OPTION_WORDS@", optionWords())) {
+        !replaceOnce(&script, "@KADROMIX_OPTION_WORDS@", optionWords()) ||
+        !replaceEvery(&script, "@KADROMIX_LONG_NAMES@", longNames()) ||
+        !replaceEvery(&script, "@KADROMIX_SHORT_ARGUMENTS@", shortLetters(true)) ||
+        !replaceEvery(&script, "@KADROMIX_SHORT_FLAGS@", shortLetters(false))) {
         fprintf(stderr, "make_completion: %s lacks a place for the cases or the words\n", argv[1]);
         return 1;
     }

@@ -271,6 +271,10 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const Patches &
 int applyPatchFiles(const CommandLine &line)
 {
     ReportWriter writer = formWriter(line, stdout);
+    if (!checkDistinctLevels(line, 0, nullptr)) {
+        reportLevelsFailed(&writer, line, 0);
+        return EXIT_FAILED;
+    }
     Patches patches;
     bool fine = true;
     for (const char *path : line.formArguments) {

@@ -1,9 +1,9 @@
 // forms/dialogue.cpp - the form no option chooses: the interactive dialogue
 // (dialogue.cpp) on the first level given.
 //
-// Facts relied on: the dialogue prints its own usage when no level is given
-// and ignores levels after the first, as it always has; it ends with a
-// pause of its own.
+// Facts relied on: the dialogue prints its own usage when no level is
+// given; the table gives it at most one (a second is a usage error, never
+// a level silently left alone); it ends with a pause of its own.
 #include "cli.h"
 #include "kadromix.h"
 

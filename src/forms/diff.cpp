@@ -94,6 +94,17 @@ void reportTailDiff(ReportWriter *writer, const CommandLine &line, std::uint64_t
     writeRecord(writer, record);
 }
 
+// A pair that could not be compared at all (a level not read, told on
+// standard error): for scripts, the summary line with status "failed",
+// naming both levels.
+void reportNotDiffed(ReportWriter *writer, const CommandLine &line)
+{
+    ReportRecord record = levelRecord(line.operands[0]);
+    addStatus(&record, "failed");
+    addName(&record, "other", line.operands[1]);
+    writeRecord(writer, record);
+}
+
 // The pair's summary, for scripts: status "same", "differ" or "failed" (a
 // tail could not be compared, told on standard error).
 void reportDiffed(ReportWriter *writer, const CommandLine &line, Comparison result, std::size_t bytesDiffer,
@@ -141,6 +152,7 @@ Comparison diffLevels(const CommandLine &line)
     const bool readA = readForDiff(line, layout, line.operands[0], &levelA);
     const bool readB = readForDiff(line, layout, line.operands[1], &levelB);
     if (!readA || !readB) {
+        reportNotDiffed(&writer, line);
         return Comparison::Trouble;
     }
     const LevelFile *a = levelA.file.get();

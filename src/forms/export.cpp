@@ -123,25 +123,30 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
     return true;
 }
 
-bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, LevelFile *level)
+bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, const LevelPlace &,
+                 LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
         reportLevelFailed(writer, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
-    bool same[LEVEL_SECTION_COUNT];
-    if (!checkSectionFilesKept(line, path, *level, folder, same)) {
-        reportLevelFailed(writer, path);
-        return false;
-    }
+    // A level's own folder is made first: one that this run has just made
+    // holds no section file to keep, and none is looked for in it. One that
+    // was there is checked, and a refusal leaves it as it was.
+    bool made = false;
     if (line.operands.size() > 1) {
         ErrorText why;
-        if (makeFolder(folder.c_str(), &why) != FileResult::done) {
+        if (makeFolder(folder.c_str(), &made, &why) != FileResult::done) {
             complain(folder, std::string("cannot create the folder: ") + why.text);
             reportLevelFailed(writer, path);
             return false;
         }
+    }
+    bool same[LEVEL_SECTION_COUNT] = {};
+    if (!made && !checkSectionFilesKept(line, path, *level, folder, same)) {
+        reportLevelFailed(writer, path);
+        return false;
     }
     std::size_t wanted = 0;
     std::size_t saved = 0;

@@ -11,7 +11,9 @@
 #include "platform.h"
 
 #include <cstring>
+#include <map>
 #include <new>
+#include <utility>
 
 void complain(const std::string &file, const std::string &reason)
 {
@@ -75,6 +77,29 @@ bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned cha
     return read == LevelRead::read;
 }
 
+bool checkDistinctLevels(const CommandLine &line, std::size_t first, std::vector<FileIdentity> *identities)
+{
+    std::vector<FileIdentity> seen;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> byFile;
+    for (std::size_t index = first; index < line.operands.size(); ++index) {
+        seen.push_back(identifyFile(line.operands[index]));
+        const FileState &state = seen.back().state;
+        if (state.kind == FILE_KIND_MISSING) {
+            continue;  // told when it is read
+        }
+        const auto found = byFile.emplace(std::make_pair(state.device, state.inode), index);
+        if (!found.second) {
+            complain(line.operands[index],
+                     "it is the same file as " + shownName(line.operands[found.first->second]) + "; nothing was done");
+            return false;
+        }
+    }
+    if (identities != nullptr) {
+        *identities = std::move(seen);
+    }
+    return true;
+}
+
 ReportWriter formWriter(const CommandLine &line, FILE *out)
 {
     return reportWriter(line.report, out);
@@ -85,6 +110,13 @@ void reportLevelFailed(ReportWriter *writer, const char *path)
     ReportRecord record = levelRecord(path);
     addStatus(&record, "failed");
     writeRecord(writer, record);
+}
+
+void reportLevelsFailed(ReportWriter *writer, const CommandLine &line, std::size_t first)
+{
+    for (std::size_t index = first; index < line.operands.size(); ++index) {
+        reportLevelFailed(writer, line.operands[index]);
+    }
 }
 
 int finish(int code, int failedCode)

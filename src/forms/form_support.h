@@ -1,11 +1,13 @@
 // forms/form_support.h - what the batch forms share: telling an error,
-// reading a level, the report writer of a run and the line of a level that
-// failed, and comparing the bytes past two levels.
+// reading a level, the levels of a run told apart before anything is done,
+// the report writer of a run and the line of a level that failed, and
+// comparing the bytes past two levels.
 //
 // Facts relied on: errors go to standard error as "kadromix: FILE: reason",
 // after what the report has said so far; a level is read only through
-// level_file.h; the bytes past a level are compared from the files, never
-// held whole in memory.
+// level_file.h; files are told apart by what they are (device and inode;
+// on Windows volume and file index), never by their names; the bytes past
+// a level are compared from the files, never held whole in memory.
 #ifndef KADROMIX_FORMS_FORM_SUPPORT_H
 #define KADROMIX_FORMS_FORM_SUPPORT_H
 
@@ -46,6 +48,18 @@ bool readLevel(const char *path, LevelFile *level);
 // one they do not patch.
 bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents);
 
+// Two levels of one run that are one file (the same name twice, another
+// spelling, a symbolic or hard link, a bind mount; on Windows another case
+// or a trailing dot, a \\?\ name) would have the second undo the first: its
+// image is read before the first is rewritten. Every form that takes
+// several levels asks this before it reads or writes anything: the levels
+// are line.operands from `first` on, each looked at once; the second name
+// of one file is refused, naming both ("nothing was done"). *identities,
+// when not null, gets what each level leads to, in order, for the checks
+// that follow (a level not there is FILE_KIND_MISSING, with the path it
+// would be created at, and is told when it is read).
+bool checkDistinctLevels(const CommandLine &line, std::size_t first, std::vector<FileIdentity> *identities);
+
 // The report writer of a run, in the style the command line asked for.
 ReportWriter formWriter(const CommandLine &line, FILE *out);
 
@@ -53,6 +67,10 @@ ReportWriter formWriter(const CommandLine &line, FILE *out);
 // standard error already; a script reading JSON gets its line too, so that
 // every level given has one.
 void reportLevelFailed(ReportWriter *writer, const char *path);
+
+// The same for every level from line.operands[first] on: a run refused
+// before any level was read.
+void reportLevelsFailed(ReportWriter *writer, const CommandLine &line, std::size_t first);
 
 // `code` once the report reached standard output, else told and `failedCode`.
 int finish(int code, int failedCode);

@@ -113,10 +113,11 @@ bool anySectionFileIn(const CommandLine &line, const std::string &folder)
 // An import that finds none of its files where this form looks for them
 // is a mistake, not a level to keep: one level reads DIR, several read
 // DIR/<name>, and files laid out for the other form are named with the
-// folder to use.
-bool checkSectionLayout(const CommandLine &line, const char *path, const std::string &folder)
+// folder to use. Whether the folder has any was seen by the run's checks.
+bool checkSectionLayout(const CommandLine &line, const char *path, const std::string &folder,
+                        const LevelPlace &place)
 {
-    if (anySectionFileIn(line, folder)) {
+    if (place.sectionFileSeen) {
         return true;
     }
     const std::string base = line.folder != nullptr ? line.folder : "";
@@ -134,14 +135,15 @@ bool checkSectionLayout(const CommandLine &line, const char *path, const std::st
     return false;
 }
 
-bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path, LevelFile *level)
+bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path, const LevelPlace &place,
+                 LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
         reportLevelFailed(writer, path);
         return false;
     }
     const std::string folder = sectionFolder(line, path);
-    if (!checkSectionLayout(line, path, folder)) {
+    if (!checkSectionLayout(line, path, folder, place)) {
         reportLevelFailed(writer, path);
         return false;
     }

@@ -194,6 +194,10 @@ int runImportFields(const CommandLine &line)
         return finish(EXIT_USAGE, EXIT_USAGE);
     }
     ReportWriter writer = formWriter(line, stdout);
+    if (!checkDistinctLevels(line, 1, nullptr)) {
+        reportLevelsFailed(&writer, line, 1);
+        return finish(EXIT_FAILED, EXIT_FAILED);
+    }
     const char *file = line.operands[0];
     std::vector<char> text;
     std::string why;

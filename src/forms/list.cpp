@@ -54,6 +54,7 @@ int listLevels(const CommandLine &line)
     ReportWriter writer = formWriter(line, stdout);
     std::unique_ptr<LevelFile> level = newLevel();
     if (!level) {
+        reportLevelsFailed(&writer, line, 0);
         return EXIT_FAILED;
     }
     int code = EXIT_DONE;

@@ -32,6 +32,11 @@ bool mapToStandardOutput(const CommandLine &line)
 // ever). writeWholeFile checks again as it writes.
 bool checkMapOutput(const std::string &out, const LevelFile &level, const LevelFile *other)
 {
+    const std::string device = deviceNameOf(out.c_str());
+    if (!device.empty()) {
+        complain(out, "cannot create: it is the device " + device);
+        return false;
+    }
     FileState state;
     ErrorText why;
     const FileResult described = describePath(out.c_str(), &state, &why);

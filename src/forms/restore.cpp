@@ -6,7 +6,9 @@
 // there are numbered ones, else LEVEL.bak (level_file.h finds it and names
 // the next); the restore goes through the same safe rewrite as every other,
 // tail included, and a level that already holds the backup's bytes is not
-// rewritten. Its report is text only.
+// rewritten; two levels of the run that are one file are refused before
+// anything is done, as the second would undo the first. Its report is text
+// only.
 #include "forms/form_support.h"
 #include "platform.h"
 
@@ -105,6 +107,10 @@ bool restoreLevel(ReportWriter *writer, const CommandLine &line, const char *pat
 int restoreLevels(const CommandLine &line)
 {
     ReportWriter writer = formWriter(line, stdout);
+    if (!checkDistinctLevels(line, 0, nullptr)) {
+        reportLevelsFailed(&writer, line, 0);
+        return EXIT_FAILED;
+    }
     std::unique_ptr<LevelFile> level = newLevel();
     std::unique_ptr<LevelFile> backup = newLevel();
     if (!level || !backup) {

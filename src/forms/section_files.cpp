@@ -46,9 +46,18 @@ std::string sectionFolder(const CommandLine &line, const char *levelPath)
 
 bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level)
 {
-    if (line.operands.size() > 1 && !usableFolderName(levelFolderName(path))) {
-        complain(path, "its file name cannot name a folder");
-        return false;
+    // A level that is a device is refused as one when it is read.
+    if (line.operands.size() > 1 && deviceNameOf(path).empty()) {
+        if (!usableFolderName(levelFolderName(path))) {
+            complain(path, "its file name cannot name a folder");
+            return false;
+        }
+        const std::string folder = sectionFolder(line, path);
+        const std::string problem = folderNameProblem(folder.c_str());
+        if (!problem.empty()) {
+            complain(path, "its file name cannot name a folder: " + shownName(folder) + ": " + problem);
+            return false;
+        }
     }
     return readLevel(path, level);
 }
@@ -62,48 +71,27 @@ bool sameFolderName(const std::string &a, const std::string &b)
     return sameNameOnThisSystem(a, b);
 }
 
-// Two operands that are one file (the same name twice, another spelling, a
-// symbolic or hard link) would have the second undo the first: its image
-// was read before the first was rewritten. Refused before anything is
-// done, as two levels sharing a folder are.
-bool checkDistinctLevels(const CommandLine &line)
-{
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> seen;
-    for (std::size_t index = 0; index < line.operands.size(); ++index) {
-        FileState state;
-        ErrorText why;
-        if (describePath(line.operands[index], &state, &why) != FileResult::done) {
-            continue;  // reported when it is read
-        }
-        const auto found = seen.emplace(std::make_pair(state.device, state.inode), index);
-        if (!found.second) {
-            complain(line.operands[index], "it is the same file as " +
-                                               shownName(line.operands[found.first->second]) + "; nothing was done");
-            return false;
-        }
-    }
-    return true;
-}
-
 // Every level of a run and every section file it would touch, told apart
 // before anything is written: a section file that is a level of the run
 // (its own or another's, by any name) or the same file as another section
 // file would write one level's bytes into another file or read one file
 // into two sections. The level it belongs to is refused.
 struct RunFiles {
-    std::vector<bool> refused;  // one per operand
+    std::vector<bool> refused;       // one per operand
+    std::vector<LevelPlace> places;  // one per operand
 };
 
-RunFiles resolveRunFiles(const CommandLine &line)
+RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels)
 {
     const std::size_t levelCount = line.operands.size();
     RunFiles run;
     run.refused.assign(levelCount, false);
+    run.places.assign(levelCount, LevelPlace());
     using Inode = std::pair<std::uint64_t, std::uint64_t>;
     std::map<Inode, std::size_t> levelByInode;
     std::map<std::string, std::size_t> levelByPath;
     for (std::size_t index = 0; index < levelCount; ++index) {
-        const FileIdentity level = identifyFile(line.operands[index]);
+        const FileIdentity &level = levels[index];
         if (level.state.kind != FILE_KIND_MISSING) {
             levelByInode.emplace(Inode(level.state.device, level.state.inode), index);
         }
@@ -132,6 +120,9 @@ RunFiles resolveRunFiles(const CommandLine &line)
             }
             const std::string file = joinPath(folder, levelSections[row].fileName);
             const FileIdentity section = identifyFile(file.c_str());
+            if (section.found != FileResult::missing) {
+                run.places[index].sectionFileSeen = true;
+            }
             const bool exists = section.state.kind != FILE_KIND_MISSING;
             const Inode inode(section.state.device, section.state.inode);
             std::size_t level = levelCount;
@@ -173,12 +164,18 @@ RunFiles resolveRunFiles(const CommandLine &line)
     return run;
 }
 
-// Before anything is read or written: the -C folder must be one, and no two
-// levels may share a folder, or the second would overwrite (or import) the
-// first one's files.
-bool checkPlaces(const CommandLine &line)
+// Before anything is read or written: the -C folder must be one, no two
+// levels may be one file (*levels gets what each is), and no two may share
+// a folder, or the second would overwrite (or import) the first one's
+// files.
+bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
 {
     if (line.folder != nullptr) {
+        const std::string problem = folderNameProblem(line.folder);
+        if (!problem.empty()) {
+            complain(line.folder, problem);
+            return false;
+        }
         FileState state;
         ErrorText why;
         const FileResult described = describePath(line.folder, &state, &why);
@@ -191,10 +188,7 @@ bool checkPlaces(const CommandLine &line)
             return false;
         }
     }
-    if (line.operands.size() < 2) {
-        return true;
-    }
-    if (!checkDistinctLevels(line)) {
+    if (!checkDistinctLevels(line, 0, levels)) {
         return false;
     }
     for (std::size_t later = 1; later < line.operands.size(); ++later) {
@@ -216,14 +210,13 @@ bool checkPlaces(const CommandLine &line)
 int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal)
 {
     ReportWriter writer = formWriter(line, stdout);
-    if (!checkPlaces(line)) {
+    std::vector<FileIdentity> levels;
+    std::unique_ptr<LevelFile> level;
+    if (!checkPlaces(line, &levels) || !(level = newLevel())) {
+        reportLevelsFailed(&writer, line, 0);
         return EXIT_FAILED;
     }
-    std::unique_ptr<LevelFile> level = newLevel();
-    if (!level) {
-        return EXIT_FAILED;
-    }
-    const RunFiles run = resolveRunFiles(line);
+    const RunFiles run = resolveRunFiles(line, levels);
     int code = EXIT_DONE;
     for (std::size_t index = 0; index < line.operands.size(); ++index) {
         const char *path = line.operands[index];
@@ -231,7 +224,7 @@ int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *
             complain(path, refusal);
             reportLevelFailed(&writer, path);
             code = EXIT_FAILED;
-        } else if (!transfer(line, &writer, path, level.get())) {
+        } else if (!transfer(line, &writer, path, run.places[index], level.get())) {
             code = EXIT_FAILED;
         }
     }

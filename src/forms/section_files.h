@@ -37,12 +37,21 @@ std::string sectionFolder(const CommandLine &line, const char *levelPath);
 // needs one.
 bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *level);
 
+// What the checks of the run, made before anything was read or written,
+// saw of one level's section files, handed on so that no name is looked
+// at twice: whether any of the sections chosen has a file in the level's
+// folder.
+struct LevelPlace {
+    bool sectionFileSeen = false;
+};
+
 // Export and import run level by level, each in one image, and go on after
 // a level fails, as cp does with many files. Before anything is read or
 // written the places of the run are checked; a level whose section files
 // are another level or another section file of the run is refused with
 // `refusal` (what became of it, in the form's words). Returns the exit code.
-using LevelTransfer = bool (*)(const CommandLine &line, ReportWriter *writer, const char *path, LevelFile *level);
+using LevelTransfer = bool (*)(const CommandLine &line, ReportWriter *writer, const char *path,
+                               const LevelPlace &place, LevelFile *level);
 int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal);
 
 #endif

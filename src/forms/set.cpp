@@ -93,6 +93,10 @@ int runSet(const CommandLine &line)
     // Which bytes each field gets is the same for every level.
     const FieldSetPlan plan = planFieldSet(layout, assignments);
     ReportWriter writer = formWriter(line, stdout);
+    if (!checkDistinctLevels(line, 0, nullptr)) {
+        reportLevelsFailed(&writer, line, 0);
+        return finish(EXIT_FAILED, EXIT_FAILED);
+    }
     bool allDone = true;
     for (const char *path : line.operands) {
         allDone = setLevel(line, layout, plan, &writer, path) && allDone;

@@ -40,7 +40,7 @@ const char GIT_FORMS[] = "the git forms";
 const std::vector<FormEntry> FORMS = {
     {nullptr, 0, ArgumentUse::None, nullptr, false,
      {{Option::Backup}},
-     0, ANY_NUMBER, nullptr, "LEVEL",
+     0, 1, "one level file", "LEVEL",
      nullptr, nullptr, nullptr,
      true, false, true, nullptr, runDialogue},
     {"export", 'e', ArgumentUse::None, nullptr, false,

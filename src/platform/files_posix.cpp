@@ -23,6 +23,8 @@
 
 #include "platform.h"
 
+#include "swept_folders.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -146,24 +148,22 @@ static bool writeAll(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
+// Paths are split and joined by core/path.h's POSIX rules, as everywhere.
+constexpr PathStyle POSIX_PATHS = PathStyle::Posix;
+
 static std::string folderOf(const std::string &path)
 {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    return folderOf(path, POSIX_PATHS);
 }
 
 static std::string nameOf(const std::string &path)
 {
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return fileNameOf(path, POSIX_PATHS);
 }
 
 static std::string joinPath(const std::string &folder, const std::string &name)
 {
-    return folder == "/" ? "/" + name : folder + "/" + name;
+    return joinPath(folder, name, POSIX_PATHS);
 }
 
 const char *pathSeparators()
@@ -180,12 +180,18 @@ FileResult openFileForReading(const char *path, FileHandle *file, FileState *sta
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        setReason(why, nullptr, error);
+        // Nothing there: stat() would follow the same names to the same
+        // nothing. Anything else may be there without opening (a socket,
+        // a file we may not read): stat() tells what.
+        if (isMissingError(error)) {
+            return FileResult::missing;
+        }
         struct stat info;
         if (stat(path, &info) == 0) {
-            *state = stateOf(info);  // a socket, say: there, but not for opening
+            *state = stateOf(info);
         }
-        setReason(why, nullptr, error);
-        return isMissingError(error) && state->kind == FILE_KIND_MISSING ? FileResult::missing : FileResult::failed;
+        return FileResult::failed;
     }
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -287,15 +293,33 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
             return FileResult::failed;
         }
         const std::string pointed(buffer, static_cast<std::size_t>(length));
-        at = pointed[0] == '/' ? pointed : joinPath(folderOf(at), pointed);
+        at = pathRootLength(pointed, POSIX_PATHS) > 0 ? pointed : joinPath(folderOf(at), pointed);
     }
     setReason(why, nullptr, ELOOP);
     return FileResult::failed;
 }
 
-FileResult makeFolder(const char *path, ErrorText *why)
+// Devices are files here, refused by what they are when they are opened.
+std::string deviceNameOf(const char *)
 {
+    return std::string();
+}
+
+std::string folderNameProblem(const char *)
+{
+    return std::string();
+}
+
+FileResult makeFolder(const char *path, bool *made, ErrorText *why)
+{
+    if (made != nullptr) {
+        *made = false;
+    }
     if (mkdir(path, 0777) == 0) {
+        static_cast<void>(firstSweepOf(path));  // nothing in it to sweep
+        if (made != nullptr) {
+            *made = true;
+        }
         return FileResult::done;
     }
     const int error = errno;
@@ -326,7 +350,7 @@ std::int64_t seekStream(FILE *stream, std::int64_t offset, int origin)
 
 PathStyle platformPathStyle()
 {
-    return PathStyle::Posix;
+    return POSIX_PATHS;
 }
 
 // ---- Temp files -------------------------------------------------------------------
@@ -489,9 +513,15 @@ static void removeEntryIfLeftover(int dirFd, const char *name, void *)
     removeIfLeftover(dirFd, name);
 }
 
+// Once a run per folder (swept_folders.h): the listing of a folder the
+// run writes in again and again (eleven section files, then the level)
+// would find no other leftover than the first time.
 void removeLeftoverTemps(const char *path)
 {
-    static_cast<void>(visitEntries(folderOf(path).c_str(), removeEntryIfLeftover, nullptr));
+    const std::string folder = folderOf(path);
+    if (firstSweepOf(folder)) {
+        static_cast<void>(visitEntries(folder.c_str(), removeEntryIfLeftover, nullptr));
+    }
 }
 
 struct FolderVisit {
@@ -637,6 +667,25 @@ bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, E
     if (!writeAll(static_cast<int>(file), data, size)) {
         setReason(why, nullptr, errno);
         return false;
+    }
+    return true;
+}
+
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    const int fd = static_cast<int>(file);
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            setReason(why, nullptr, written < 0 ? errno : EIO);
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
     }
     return true;
 }
@@ -984,7 +1033,7 @@ static bool linkTarget(const char *path, std::string *target, ErrorText *why)
         return false;
     }
     const std::string pointed(buffer, static_cast<std::size_t>(length));
-    *target = pointed[0] == '/' ? pointed : joinPath(folderOf(path), pointed);
+    *target = pathRootLength(pointed, POSIX_PATHS) > 0 ? pointed : joinPath(folderOf(path), pointed);
     return true;
 }
 

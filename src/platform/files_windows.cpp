@@ -29,6 +29,7 @@
 // (8.3) name opens that folder.
 #include "platform.h"
 
+#include "swept_folders.h"
 #include "windows_internal.h"
 
 #include <cstdio>
@@ -115,11 +116,6 @@ static bool isHeldError(DWORD error)
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-static bool isSeparator(wchar_t c)
-{
-    return c == L'\\' || c == L'/';
-}
-
 static bool isLiteralForm(const std::wstring &path)
 {
     return path.compare(0, 4, L"\\\\?\\") == 0;
@@ -196,44 +192,65 @@ static std::string displayForm(const std::wstring &path)
     return wideToUtf8(path);
 }
 
+// ---- Paths, split and joined by core/path.h's Windows rules -------------------------
+// The wide forms here come from UTF-8 (toSystem) or from the system, and
+// every character that splits a path is ASCII, so a position in the UTF-8
+// form is a position between the same characters in the wide one.
+
+constexpr PathStyle WINDOWS_PATHS = PathStyle::Windows;
+
+static std::wstring widened(const std::string &text)
+{
+    std::wstring wide;
+    return utf8ToWide(text.c_str(), &wide) ? wide : std::wstring();
+}
+
+// Where the last name of a wide path starts, by core/path.h.
+static std::size_t nameStart(const std::wstring &path)
+{
+    const std::string narrow = wideToUtf8(path);
+    const std::size_t start = fileNameStart(narrow, WINDOWS_PATHS);
+    return path.size() - widened(narrow.substr(start)).size();
+}
+
+// The folder the last name is in, its root kept whole ("C:\", "\", a
+// share's "\\server\share\").
 static std::wstring folderOf(const std::wstring &path)
 {
-    std::wstring::size_type separator = path.size();
-    while (separator > 0 && !isSeparator(path[separator - 1])) {
-        --separator;
-    }
-    if (separator == 0) {
-        return L".";
-    }
-    // "C:\" and "\" keep their separator: without it they are other folders.
-    const std::wstring folder = path.substr(0, separator);
-    if (separator == 1 || (separator >= 3 && path[separator - 2] == L':')) {
-        return folder;
-    }
-    return folder.substr(0, folder.size() - 1);
+    return widened(folderOf(wideToUtf8(path), WINDOWS_PATHS));
 }
 
 static std::wstring nameOf(const std::wstring &path)
 {
-    std::wstring::size_type separator = path.size();
-    while (separator > 0 && !isSeparator(path[separator - 1])) {
-        --separator;
-    }
-    return path.substr(separator);
+    return path.substr(nameStart(path));
 }
 
-// Whether Win32 turns the last name of `path` into a device, in whatever
-// folder it stands, with or without an extension and spaces before it:
-// CON, PRN, AUX, NUL, COM0-9 and LPT0-9 (the superscript digits 1, 2 and 3
-// too), CONIN$ and CONOUT$. A \\?\ name is taken literally and is a file.
-static bool namesDevice(const std::wstring &path)
+// The path without the separators at its end, its root kept whole.
+static std::wstring withoutTrailingSeparators(const std::wstring &path)
+{
+    std::string narrow = wideToUtf8(path);
+    const std::size_t root = pathRootLength(narrow, WINDOWS_PATHS);
+    while (narrow.size() > root && isPathSeparatorAt(narrow, narrow.size() - 1, WINDOWS_PATHS)) {
+        narrow.pop_back();
+    }
+    return widened(narrow);
+}
+
+// The device Win32 turns the last name of `path` into, in whatever folder
+// it stands, with or without an extension and spaces before it, as the
+// device is called (upper case), or empty: CON, PRN, AUX, NUL, COM0-9 and
+// LPT0-9 (the superscript digits 1, 2 and 3 too), CONIN$ and CONOUT$. A
+// \\?\ name is taken literally and is a file.
+static std::wstring deviceOf(const std::wstring &path)
 {
     if (isLiteralForm(path)) {
-        return false;
+        return std::wstring();
     }
-    std::wstring::size_type start = path.find_last_of(L"\\/");
-    start = start == std::wstring::npos ? (path.size() >= 2 && path[1] == L':' ? 2 : 0) : start + 1;
-    std::wstring base = path.substr(start);
+    // In the device namespace ("\\.\NUL") the device is the whole root.
+    std::wstring base = nameOf(path);
+    if (base.empty() && path.compare(0, 4, L"\\\\.\\") == 0) {
+        base = withoutTrailingSeparators(path.substr(4));
+    }
     base = base.substr(0, base.find_first_of(L".:"));
     while (!base.empty() && base.back() == L' ') {
         base.pop_back();
@@ -245,13 +262,20 @@ static bool namesDevice(const std::wstring &path)
     }
     if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
         base == L"CONOUT$") {
-        return true;
+        return base;
     }
     if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0)) {
         const wchar_t digit = base[3];
-        return (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+        if ((digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3) {
+            return base;
+        }
     }
-    return false;
+    return std::wstring();
+}
+
+static bool namesDevice(const std::wstring &path)
+{
+    return !deviceOf(path).empty();
 }
 
 // Would the name, written without \\?\ in front, lead back to the same
@@ -262,21 +286,22 @@ static bool shortFormReadsBack(const std::wstring &path)
     const std::wstring shortForm = path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? path.substr(8)
                                    : isLiteralForm(path)                   ? path.substr(4)
                                                                            : path;
-    for (std::wstring::size_type i = 0; i < shortForm.size(); ++i) {
-        const bool endOfName = i + 1 == shortForm.size() || isSeparator(shortForm[i + 1]);
-        if (endOfName && (shortForm[i] == L'.' || shortForm[i] == L' ')) {
+    const std::string narrow = wideToUtf8(shortForm);
+    for (std::string::size_type i = 0; i < narrow.size(); ++i) {
+        const bool endOfName = i + 1 == narrow.size() || isPathSeparatorAt(narrow, i + 1, WINDOWS_PATHS);
+        if (endOfName && (narrow[i] == '.' || narrow[i] == ' ')) {
             return false;
         }
     }
     return !namesDevice(shortForm);
 }
 
+// `name` in `folder`, joined by core/path.h (one '\\' between them unless
+// the folder ends in a separator); the name itself is never converted, so
+// that an entry the system listed is opened as it was listed.
 static std::wstring joinPath(const std::wstring &folder, const std::wstring &name)
 {
-    if (!folder.empty() && isSeparator(folder.back())) {
-        return folder + name;
-    }
-    return folder + L"\\" + name;
+    return widened(joinPath(wideToUtf8(folder), std::string(), WINDOWS_PATHS)) + name;
 }
 
 static FileState missingState()
@@ -611,13 +636,53 @@ bool sameNameOnThisSystem(const std::string &a, const std::string &b)
                                 static_cast<int>(names[1].size()), TRUE) == CSTR_EQUAL;
 }
 
-FileResult makeFolder(const char *path, ErrorText *why)
+std::string deviceNameOf(const char *path)
 {
+    std::wstring wide;
+    if (!utf8ToWide(path, &wide)) {
+        return std::string();
+    }
+    // "NUL\" is that device too, as a folder.
+    return wideToUtf8(deviceOf(withoutTrailingSeparators(wide)));
+}
+
+// Asked of the system, not worked out here: the full path of the folder
+// alone, and that of a name inside it, must be the one joined to the other.
+std::string folderNameProblem(const char *folder)
+{
+    const std::string device = deviceNameOf(folder);
+    if (!device.empty()) {
+        return "it is the device " + device + ", not a folder";
+    }
+    std::wstring wide;
+    if (!utf8ToWide(folder, &wide) || wide.empty() || isLiteralForm(wide)) {
+        return std::string();
+    }
+    const std::wstring probe = L"x";
+    std::wstring alone;
+    std::wstring inside;
+    if (!fullPathOf(wide, &alone) || !fullPathOf(joinPath(wide, probe), &inside) ||
+        inside == joinPath(alone, probe)) {
+        return std::string();
+    }
+    return "Windows takes it for " + displayForm(alone) +
+           ", dropping the spaces and dots at its end, but not in the names of the files in it";
+}
+
+FileResult makeFolder(const char *path, bool *made, ErrorText *why)
+{
+    if (made != nullptr) {
+        *made = false;
+    }
     std::wstring wide;
     if (!toSystem(path, &wide, why)) {
         return FileResult::failed;
     }
     if (CreateDirectoryW(wide.c_str(), nullptr)) {
+        static_cast<void>(firstSweepOf(wideToUtf8(wide)));  // nothing in it to sweep
+        if (made != nullptr) {
+            *made = true;
+        }
         return FileResult::done;
     }
     const DWORD error = GetLastError();
@@ -751,7 +816,11 @@ void removeLeftoverTemps(const char *path)
     if (!toSystem(path, &wide, nullptr)) {
         return;
     }
+    // Once a run per folder (swept_folders.h).
     const std::wstring folder = folderOf(wide);
+    if (!firstSweepOf(wideToUtf8(folder))) {
+        return;
+    }
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(joinPath(folder, L"*" + std::wstring(TEMP_MARK_WIDE) + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
@@ -943,6 +1012,31 @@ bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, E
     if (!writeAll(reinterpret_cast<HANDLE>(file), data, size)) {
         setReason(why, nullptr, GetLastError());
         return false;
+    }
+    return true;
+}
+
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    const HANDLE handle = reinterpret_cast<HANDLE>(file);
+    while (size > 0) {
+        const DWORD piece = static_cast<DWORD>(size < IO_CHUNK ? size : IO_CHUNK);
+        OVERLAPPED at;
+        memset(&at, 0, sizeof at);
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, piece, &written, &at)) {
+            setReason(why, nullptr, GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            setReason(why, nullptr, ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += written;
+        size -= written;
+        offset += written;
     }
     return true;
 }
@@ -1194,7 +1288,7 @@ FileResult resolveWritePath(const char *path, std::string *resolved, ErrorText *
     if (folderFound != FileResult::done) {
         return folderFound;
     }
-    *resolved = folder + "\\" + displayForm(nameOf(wide));
+    *resolved = joinPath(folder, displayForm(nameOf(wide)), WINDOWS_PATHS);
     return FileResult::done;
 }
 

@@ -37,9 +37,10 @@
 //                                  those calls, before it is made
 //   KADROMIX_FAULT_COPY=LIST       copy_file_range(), for each word of the
 //                                  comma-separated LIST: "truncate" cuts
-//                                  the source at the offset asked for (as
-//                                  another program cutting the file short),
-//                                  "exdev"/"enosys" then fail with that error
+//                                  the source to a level's 116,010 bytes
+//                                  (as another program cutting its tail
+//                                  off), "exdev"/"enosys" then fail with
+//                                  that error
 //   KADROMIX_FAULT_SETXATTR=enotsup every fsetxattr() fails with ENOTSUP, as
 //                                  a file system that takes no such attribute
 //   KADROMIX_FAULT_NEW_AT_LEAST=N  operator new (std::nothrow), single or
@@ -380,10 +381,11 @@ ssize_t copy_file_range(int in, off64_t *inOffset, int out, off64_t *outOffset, 
                         unsigned int flags)
 {
     const char *fault = getenv("KADROMIX_FAULT_COPY");
-    if (listHas(fault, "truncate") && inOffset != nullptr) {
+    if (listHas(fault, "truncate")) {
+        constexpr off_t LEVEL_SIZE = 116010;  // where a level's tail starts, wherever the copy does
         char procPath[64];
         snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", in);
-        static_cast<void>(truncate(procPath, *inOffset));
+        static_cast<void>(truncate(procPath, LEVEL_SIZE));
     }
     if (listHas(fault, "exdev")) {
         errno = EXDEV;

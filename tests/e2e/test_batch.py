@@ -29,7 +29,7 @@ from typing import Callable, Optional, Union
 
 from kadromix_harness import (
     BANNER, LEVEL_SIZE, MENU, MENU_ESC, OLD_TIME_NS, SECTION_NAMES, SECTIONS,
-    TEMP_PREFIX, TOP_ESC, USAGE, ToolTestCase, echo, finished, level_image,
+    TEMP_PREFIX, USAGE, ToolTestCase, echo, finished, level_image,
     load_rows, pattern, section_of, started, tool_prefix, with_section)
 
 ESC = b"\x1b"
@@ -569,6 +569,11 @@ USAGE_CASES = [
     usage_case("two modes", ("--export", "--list", LEVEL), "--export and --list cannot be combined"),
     usage_case("two modes, short", ("-i", "-d", LEVEL, LEVEL), "--import and --diff cannot be combined"),
     usage_case("export without a level", ("--export",), "--export needs at least one level file"),
+    # The dialogue works on one level: a second is a mistake, never a level left alone.
+    usage_case("the dialogue with two levels", (LEVEL, "G2.DAT"),
+               "extra operand 'G2.DAT'; the dialogue takes one level file"),
+    usage_case("the dialogue with a backup and two levels", ("--backup", LEVEL, LEVEL),
+               "extra operand '%s'; the dialogue takes one level file" % LEVEL),
     usage_case("list without a level", ("-l",), "--list needs at least one level file"),
     usage_case("diff with one level", ("--diff", LEVEL), "--diff needs two level files"),
     usage_case("diff with three levels", ("--diff", LEVEL, LEVEL, "C.DAT"),
@@ -650,9 +655,6 @@ FORM_CASES = [
          stdout=started() + echo(2) + finished(), after={LEVEL: IMAGE}),
     Case("--backup without a level: the dialogue's own usage",
          ("--backup",), keys=b"2q", code=1, stdout=BANNER + "Not enought parameters.\n" + USAGE),
-    Case("the dialogue takes the first level and ignores the rest",
-         (LEVEL, "OTHER.DAT"), files={LEVEL: IMAGE}, keys=ESC,
-         stdout=started() + TOP_ESC, untouched=(LEVEL,)),
     Case("a mode after the level counts",
          (LEVEL, "--list"), files={LEVEL: IMAGE}, stdout=crc_table(LEVEL, IMAGE)),
     Case("--help documents every form",

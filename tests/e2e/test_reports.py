@@ -169,6 +169,66 @@ class ListTest(ReportTestCase):
         self.assertEqual(run.stderr.decode(), "kadromix: 'NO'$'\\n''SUCH.DAT': cannot open: No such file or directory\n")
 
 
+class ControlCharacterNameTest(ReportTestCase):
+    def test_every_c0_control_in_a_name_is_escaped_in_json(self):
+        # U+0001 to U+001F (and DEL, which JSON takes as it is) in names:
+        # Python's json, strict as it is by default, refuses a raw control
+        # character inside a string, so each must come out escaped, and
+        # come back as the very bytes of the name.
+        names = [b"c%02x-%c.DAT" % (code, code) for code in list(range(1, 0x20)) + [0x7F]]
+        for name in names:
+            self.write_level(self.levels[b"GAME01.DAT"], name=os.fsdecode(name))
+        run = self.run_bytes(["--list", "--json"] + names)
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        self.assertFalse(re.search(rb"[\x00-\x1f]", run.stdout.replace(b"\n", b"")), "a raw control byte")
+        objects = json_lines(self, run.stdout)
+        self.assertEqual(len(objects), 12 * len(names))
+        self.assertEqual([name_bytes(line["level"]) for line in objects[11::12]], names)
+
+
+class RefusedBeforeReadTest(ReportTestCase):
+    # Every level named gets its failed line when the run is refused before
+    # any level is read: (case, arguments, folders to make, exit code, the
+    # JSON lines expected, each a dict). The patch forms have their own.
+    CASES = [
+        ("export into a -C folder that is missing", ["--export", "--json", "-C", "nope", "GAME01.DAT", "lev\nel.DAT"],
+         (), 1, [{"level": "GAME01.DAT", "status": "failed"}, {"level": "lev\nel.DAT", "status": "failed"}]),
+        ("import from a -C folder that is missing", ["--import", "--json", "-C", "nope", "GAME01.DAT"],
+         (), 1, [{"level": "GAME01.DAT", "status": "failed"}]),
+        ("import from a -C that is a file", ["--import", "--json", "-C", "back\\slash.DAT", "GAME01.DAT"],
+         (), 1, [{"level": "GAME01.DAT", "status": "failed"}]),
+        ("one level under two names", ["--import", "--json", "GAME01.DAT", "./GAME01.DAT"],
+         (), 1, [{"level": "GAME01.DAT", "status": "failed"}, {"level": "./GAME01.DAT", "status": "failed"}]),
+        ("export of one level under two names", ["--export", "--json", "-C", "out", "lev\nel.DAT", "GAME01.DAT",
+                                                 "sub/../lev\nel.DAT"],
+         ("out", "sub"), 1, [{"level": "lev\nel.DAT", "status": "failed"}, {"level": "GAME01.DAT", "status": "failed"},
+                             {"level": "sub/../lev\nel.DAT", "status": "failed"}]),
+        ("two levels that would share a folder", ["--export", "--json", "GAME01.DAT", "sub/GAME01.DAT"],
+         ("sub",), 1, [{"level": "GAME01.DAT", "status": "failed"}, {"level": "sub/GAME01.DAT", "status": "failed"}]),
+        ("diff with the second level missing", ["--diff", "--json", "GAME01.DAT", "nope"],
+         (), 2, [{"level": "GAME01.DAT", "status": "failed", "other": "nope"}]),
+        ("diff with the first level missing", ["--diff", "--json", "nope", "GAME01.DAT"],
+         (), 2, [{"level": "nope", "status": "failed", "other": "GAME01.DAT"}]),
+        ("diff with a folder", ["--diff", "--json", "GAME01.DAT", "sub"],
+         ("sub",), 2, [{"level": "GAME01.DAT", "status": "failed", "other": "sub"}]),
+    ]
+
+    def test_every_level_named_has_its_failed_line(self):
+        for case, args, folders, code, expected in self.CASES:
+            with self.subTest(case):
+                self.setUp()
+                for folder in folders:
+                    os.makedirs(self.path(folder), exist_ok=True)
+                if "sub/GAME01.DAT" in args:
+                    self.write_level(self.levels[b"GAME01.DAT"], name="sub/GAME01.DAT")
+                run = self.run_bytes(args)
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertNotEqual(run.stderr, b"", "the refusal was not told")
+                self.assertEqual(json_lines(self, run.stdout), expected)
+                text = self.run_bytes([arg for arg in args if arg != "--json"])
+                self.assertEqual((text.returncode, text.stdout), (code, b""), "the text has no line for them")
+
+
 class DiffTest(ReportTestCase):
     def pairs(self):
         """(case, level, other) with the other written beside it: bytes

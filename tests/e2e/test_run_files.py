@@ -19,6 +19,7 @@ import fcntl
 import os
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -27,6 +28,7 @@ from typing import Callable, Optional
 from kadromix_harness import (
     OLD_TIME_NS, SECTION_NAMES, SECTIONS, TEMP_PREFIX, PipedSession, ToolTestCase, level_image,
     pattern, run_tool, section_of, tool_command, tool_prefix, with_section)
+from records_fixture import LAYOUT, LAYOUT_NAME
 from test_faults import OrdinaryUser
 
 G1, G2 = "G1.DAT", "G2.DAT"
@@ -105,6 +107,23 @@ class OperandCase:
     second: Callable        # (test) -> the second operand as given
 
 
+def bind_mount(test):
+    """The test folder bound to a second place: the same files under other
+    paths, on another mount. Skipped where this user may not mount."""
+    place = tempfile.mkdtemp(prefix="kadromix-bound-")
+    mounted = subprocess.run(["mount", "--bind", test.dir, place], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    if mounted.returncode != 0:
+        os.rmdir(place)
+        test.skipTest("cannot bind-mount here: %s" % mounted.stdout.decode(errors="replace").strip())
+    test.addCleanup(os.rmdir, place)
+    test.addCleanup(subprocess.run, ["umount", place], check=True)
+    test.bound = place
+
+
+# An IPS patch (any level of the size takes it): three bytes at 0x20.
+IPS_PATCH = b"PATCH" + bytes((0, 0, 0x20, 0, 3)) + b"\x01\x02\x03" + b"EOF"
+
 OPERAND_CASES = [
     OperandCase("the same path twice", lambda t: None, lambda t: G1),
     OperandCase("another spelling", lambda t: None, lambda t: "./" + G1),
@@ -115,12 +134,26 @@ OPERAND_CASES = [
     OperandCase("an absolute symbolic link", lambda t: t.link("L1.DAT", t.path(G1)),
                 lambda t: "L1.DAT"),
     OperandCase("a hard link", lambda t: t.hard_link("L1.DAT", G1), lambda t: "L1.DAT"),
+    OperandCase("a bind mount of its folder", bind_mount, lambda t: os.path.join(t.bound, G1)),
 ]
 
+# Every form that takes several levels; each finds what it needs (section
+# files in both layouts, backups, a patch), so nothing but the second name
+# can stop it. With --json every level named gets its failed line.
 OPERAND_FORMS = [
     ("export", ("--export",)),
+    ("export --json", ("--export", "--json")),
     ("import with --backup", ("--import", "--backup")),
+    ("import --json", ("--import", "--json")),
     ("dry-run import", ("--import", "-n")),
+    ("restore", ("--restore",)),
+    ("dry-run restore", ("--restore", "-n")),
+    ("apply-patch with --backup", ("--apply-patch", "--backup", "P.ips")),
+    ("dry-run apply-patch", ("--apply-patch", "-n", "P.ips")),
+    ("apply-patch --json", ("--apply-patch", "--json", "P.ips")),
+    ("set --json", ("--set", "units[0].hp=5", "-L", LAYOUT_NAME, "--json")),
+    ("dry-run set", ("--set", "units[0].hp=5", "-L", LAYOUT_NAME, "-n")),
+    ("import-fields --json", ("--import-fields", "-L", LAYOUT_NAME, "--json", "rows.csv")),
 ]
 
 
@@ -135,17 +168,23 @@ class OperandAliasTest(FilesTestCase):
     def check(self, case, options):
         self.put(G1, IMAGE)
         self.put(G2, OTHER)
-        # Files an import would use, both layouts, so nothing but the alias
-        # can stop it.
+        # Files an import would use, both layouts, the backups a restore
+        # would put back and a patch, so nothing but the alias can stop it.
         for folder in ("G1", "L1", "sub", ""):
             if folder != "sub":
                 self.put(os.path.join(folder, "expr02.dat"), EDIT)
+        self.put(G1 + ".bak", OTHER)
+        self.put(G2 + ".bak", IMAGE)
+        self.put("P.ips", IPS_PATCH)
+        self.put(LAYOUT_NAME, LAYOUT.encode())
+        self.put("rows.csv", b"level,path,value\n%s,units[0].hp,5\n" % G1.encode())
         case.make(self)
         second = case.second(self)
         before = self.tree()
         run = self.run_here(list(options) + [G1, G2, second])
         self.assertEqual(run.returncode, 1, run.stderr)
-        self.assertEqual(run.stdout, b"")
+        failed = "".join('{"level":"%s","status":"failed"}\n' % name for name in (G1, G2, second))
+        self.assertEqual(run.stdout.decode(), failed if "--json" in options else "")
         self.assertEqual(run.stderr.decode(),
                          "kadromix: %s: %s%s; nothing was done\n" % (second, SAME_FILE, G1))
         self.assertEqual(self.tree(), before, "something was written")
@@ -303,6 +342,19 @@ LAYOUT_CASES = [
                ("--import", "-C", "work", "A.DAT", "B.DAT"),
                "kadromix: A.DAT: no section file in work/A, but work has them: import A.DAT alone; "
                "the file was left as it was\n"),
+    # With -s only the sections asked for count: files of other sections
+    # where this form looks are not the ones it was asked to import.
+    LayoutCase("one level, -s 6, work has another section, work/A the one asked for",
+               {"work/expr02.dat": EDIT, "work/A/expr06.dat": section_of(OTHER, 5)},
+               ("--import", "-C", "work", "-s", "6", "A.DAT"),
+               "kadromix: A.DAT: no section file in work, but work/A has them: use -C work/A; "
+               "the file was left as it was\n"),
+    LayoutCase("several levels, -s 6, work/A has another section, work the one asked for",
+               {"work/A/expr02.dat": EDIT, "work/expr06.dat": section_of(OTHER, 5),
+                "work/B/expr06.dat": section_of(OTHER, 5)},
+               ("--import", "-C", "work", "-s", "6", "A.DAT", "B.DAT"),
+               "kadromix: A.DAT: no section file in work/A, but work has them: import A.DAT alone; "
+               "the file was left as it was\n"),
     LayoutCase("a section asked for with -s is missing",
                {"work/expr02.dat": EDIT},
                ("--import", "-C", "work", "-s", "2,6", "A.DAT"),
@@ -364,7 +416,10 @@ class ExportKeepsEditsTest(FilesTestCase):
     def test_clobber_refused_then_forced(self):
         cases = [("an edit of the same length", EDIT),
                  ("a shorter file", EDIT[:100]),
-                 ("a longer file", EDIT + b"x")]
+                 ("a longer file", EDIT + b"x"),
+                 # The section's own bytes and more are not the section.
+                 ("a longer file that starts with the section's bytes", section_of(IMAGE, 1) + b"x"),
+                 ("a shorter file that is the section's start", section_of(IMAGE, 1)[:-1])]
         for name, edit in cases:
             with self.subTest(name):
                 self.setUp()
@@ -413,6 +468,77 @@ class ExportKeepsEditsTest(FilesTestCase):
         self.assertIn("kadromix: w/G1/expr07.dat: it holds other bytes", run.stderr.decode())
         self.assertIn("G2.DAT: 11 sections exported\n", run.stdout.decode())
         self.assertEqual(sorted(os.listdir(self.path("w", "G1"))), ["expr07.dat"])
+
+
+class UnreadableSectionFileTest(FilesTestCase):
+    """A section file the user may not read is neither a new file nor one
+    that holds the section's bytes: export refuses its level unless
+    --force, import leaves the level as it was. Run as an ordinary user
+    (nobody, when the tests run as root)."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = OrdinaryUser()
+        self.addCleanup(self.user.cleanup)
+        if self.user.skip_reason:
+            self.skipTest(self.user.skip_reason)
+        self.user.give(self.dir)
+
+    def run_as_user(self, args):
+        return run_tool(args, cwd=self.dir, tool=self.user.tool, preexec_fn=self.user.become)
+
+    def lay_out(self, sections):
+        """The level (the user's) and its section files, expr02.dat one
+        the user may write but not read (it holds the section's very
+        bytes)."""
+        self.user.give(self.put(G1, IMAGE))
+        for row, data in sections:
+            self.user.give(self.put(SECTIONS[row][0], data))
+        hidden = self.put("expr02.dat", section_of(IMAGE, 1))
+        self.user.give(hidden)
+        os.chmod(hidden, 0o200)
+        self.addCleanup(lambda: os.path.exists(hidden) and os.chmod(hidden, 0o600))
+        return hidden
+
+    def look(self, path):
+        info = os.stat(path)
+        return info.st_ino, info.st_mtime_ns, stat.S_IMODE(info.st_mode)
+
+    def test_export_refuses_its_level_unless_forced(self):
+        hidden = self.lay_out([])
+        before = self.look(hidden)
+        run = self.run_as_user(["--export", G1])
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertEqual(run.stdout, b"")
+        self.assertEqual(run.stderr.decode(),
+                         "kadromix: expr02.dat: cannot read it to compare: Permission denied; not overwritten\n"
+                         "kadromix: G1.DAT: not exported, as 1 section file holds other bytes; "
+                         "nothing was written for it (--force overwrites them)\n")
+        self.assertEqual(self.look(hidden), before, "the unreadable file was replaced")
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted([G1, "expr02.dat"]), "other files were written")
+        forced = self.run_as_user(["--export", "-f", G1])
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertIn("expr02.dat: saved, 32768 bytes\n", forced.stdout.decode())
+        self.assertNotEqual(self.look(hidden)[0], before[0], "not replaced with --force")
+        os.chmod(hidden, 0o600)
+        with open(hidden, "rb") as src:
+            self.assertEqual(src.read(), section_of(IMAGE, 1))
+
+    def test_import_leaves_the_level_as_it_was(self):
+        hidden = self.lay_out([(2, section_of(OTHER, 2)), (5, section_of(OTHER, 5))])
+        level = self.look(self.path(G1))
+        for args in (["--import", G1], ["--import", "-n", G1], ["--import", "-s", "2,3", G1]):
+            with self.subTest(" ".join(args)):
+                run = self.run_as_user(args)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                err = run.stderr.decode()
+                self.assertIn("kadromix: expr02.dat: cannot load: Permission denied\n", err)
+                self.assertIn("kadromix: G1.DAT: not rewritten, as a section file could not be read; "
+                              "the file was left as it was\n", err)
+                self.assertNotIn("expr02.dat: missing", run.stdout.decode())
+                self.assertEqual(self.look(self.path(G1)), level, "the level was rewritten")
+                self.assertEqual(self.look(hidden)[2], 0o200)
+        self.assertNoTemps()
 
 
 # ---- Dry runs and the lock ---------------------------------------------------------------

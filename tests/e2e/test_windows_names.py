@@ -7,7 +7,9 @@
 # Relies on wine passing UTF-8 command-line words on as UTF-16 under a
 # UTF-8 locale (LC_ALL=C.UTF-8 is set for every run) and on its drive Z:
 # being the host's root. Redirected output must be the names' UTF-8 bytes.
+import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -250,21 +252,34 @@ class NameFormsTest(ToolTestCase):
                     self.assertEqual(self.tree(at), before, "something was written")
 
     def test_one_level_under_two_spellings_is_refused(self):
-        # Win32 drops the trailing dot and folds the case, so each pair is
-        # one file: importing it twice would undo the first import.
-        for first, second in (("L.DAT", "L.DAT."), ("GAME03.DAT", "game03.dat.")):
-            for mode in ("--export", "--import"):
-                with self.subTest(first=first, second=second, mode=mode):
+        # Win32 drops the trailing dot and folds the case, and a \\?\ name
+        # is the file itself, so each pair is one file: the second would
+        # undo the first. Every form that takes several levels refuses it
+        # before anything is written, each finding what it needs (section
+        # files, a backup, a patch) so that nothing else could stop it.
+        pairs = (("L.DAT", lambda at: "L.DAT."), ("GAME03.DAT", lambda at: "game03.dat."),
+                 ("L.DAT", lambda at: "\\\\?\\" + windows_path(os.path.join(at, "L.DAT"))))
+        forms = (("--export", "-C", "out"), ("--import", "-C", "out"), ("--import", "--json", "-C", "out"),
+                 ("--restore",), ("--apply-patch", "P.ips"))
+        for first, second_of in pairs:
+            for form in forms:
+                with self.subTest(first=first, second=second_of("."), form=" ".join(form)):
                     at = self.case_folder()
+                    second = second_of(at)
                     self.put(at, first, IMAGE)
+                    self.put(at, first + ".bak", OTHER)
+                    self.put(at, "P.ips", IPS_PATCH)
                     for name in (first, second):
-                        stem = os.path.splitext(name.rstrip("."))[0]
+                        stem = os.path.splitext(name.rstrip(".").split("\\")[-1])[0]
                         for path, data in section_files(THIRD, os.path.join("out", stem)).items():
                             self.put(at, path, data)
                     before = self.tree(at)
-                    run = self.run_case(at, [mode, "-C", "out", first, second])
+                    run = self.run_case(at, list(form) + [first, second])
                     self.assertEqual(run.returncode, 1, run.stdout.decode("utf-8", "replace"))
-                    self.assertIn("is the same file as", run.stderr.decode("utf-8"))
+                    self.assertEqual(run.stderr.decode("utf-8"),
+                                     "kadromix: %s: it is the same file as %s; nothing was done\n" % (second, first))
+                    failed = "".join('{"level":%s,"status":"failed"}\n' % json.dumps(name) for name in (first, second))
+                    self.assertEqual(run.stdout.decode("utf-8"), failed if "--json" in form else "")
                     self.assertEqual(self.tree(at), before, "something was written")
 
     def test_forms_the_system_reads_its_own_way(self):
@@ -325,17 +340,80 @@ class NameFormsTest(ToolTestCase):
         self.assertEqual(run.returncode, 0, run.stderr.decode("utf-8", "replace"))
         self.assertEqual(self.tree(at), {"GAME01.DAT": OTHER, **section_files(OTHER, "ydrive")})
 
-    def test_devices_as_the_map_output(self):
-        for device in ("NUL", "nul.bmp", "AUX", "COM1", "CON", "lpt1.map.bmp"):
-            with self.subTest(device):
+    def test_devices_and_folder_names_refused_with_one_reason(self):
+        # Each refused before anything is written, with one line that names
+        # the device or the folder Windows would take instead; the files of
+        # the case folder stay as they were.
+        for case, args, errors in DEVICE_CASES:
+            with self.subTest(case):
                 at = self.case_folder()
-                self.put(at, "GAME01.DAT", IMAGE)
-                run = self.run_case(at, ["--map", "-o", device, "GAME01.DAT"])
+                # Files that Windows reaches only by their \\\\?\\ names, and
+                # levels whose own folders would end in a space.
+                for name in ("GAME01.DAT", "AUX.DAT", "NUL.DAT", "A .DAT", "B .DAT"):
+                    self.put(at, name, IMAGE)
+                self.put(at, "G2.DAT", OTHER)
+                os.makedirs(os.path.join(at, "out"))
+                before = self.tree(at)
+                # "{NAME}": that file of the case folder, by its full path.
+                args = [re.sub(r"\{([^}]*)\}", lambda found: windows_path(os.path.join(at, found.group(1))), arg)
+                        for arg in args]
+                run = self.run_case(at, args)
                 self.assertEqual(run.returncode, 1, run.stdout.decode("utf-8", "replace"))
                 self.assertEqual(run.stdout, b"")
-                self.assertTrue(run.stderr.decode("utf-8").startswith("kadromix: %s: " % device), run.stderr)
-                self.assertEqual(self.tree(at), {"GAME01.DAT": IMAGE})
+                self.assertEqual(run.stderr.decode("utf-8"), "".join(
+                    "kadromix: %s\n" % (line(at) if callable(line) else line) for line in errors))
+                self.assertEqual(self.tree(at), before, "something was written")
 
+
+# An IPS patch (any level of the size takes it): three bytes at 0x20.
+IPS_PATCH = b"PATCH" + bytes((0, 0, 0x20, 0, 3)) + b"\x01\x02\x03" + b"EOF"
+
+# Device names as levels, folders and outputs, and folder names whose end
+# Windows drops alone but not before a file's name: (case, arguments, the
+# lines of standard error after "kadromix: ", each a text or at -> text).
+DROPPED = ", dropping the spaces and dots at its end, but not in the names of the files in it"
+DEVICE_CASES = [
+    ("a device as the level", ("--export", "NUL"), ("NUL: cannot read: it is the device NUL",)),
+    ("a device with an extension as the level", ("--import", "aux.DAT"),
+     ("aux.DAT: cannot read: it is the device AUX",)),
+    ("a port as the level", ("--list", "com1.txt"), ("com1.txt: cannot read: it is the device COM1",)),
+    ("the console's input as the level", ("--export", "CONIN$"),
+     ("CONIN$: cannot read: it is the device CONIN$",)),
+    # Devices have no identity to tell them apart: two are two refusals, not
+    # "the same file".
+    ("two devices as the levels", ("--export", "NUL", "aux.txt"),
+     ("NUL: cannot read: it is the device NUL", "aux.txt: cannot read: it is the device AUX")),
+    ("a device as the -C folder", ("--export", "-C", "NUL", "GAME01.DAT"),
+     ("NUL: it is the device NUL, not a folder",)),
+    ("a device with a backslash as the -C folder", ("--import", "-C", "AUX\\", "GAME01.DAT"),
+     ("AUX\\: it is the device AUX, not a folder",)),
+    ("a port in a folder as the -C folder", ("--export", "-C", "out\\COM2", "GAME01.DAT"),
+     ("out\\COM2: it is the device COM2, not a folder",)),
+    ("a device as the map", ("--map", "-o", "nul.bmp", "GAME01.DAT"),
+     ("nul.bmp: cannot create: it is the device NUL",)),
+    ("a port as the map", ("--map", "-o", "COM3.bmp", "GAME01.DAT"),
+     ("COM3.bmp: cannot create: it is the device COM3",)),
+    ("a printer in a folder as the map", ("--map", "-o", "out\\lpt1.map.bmp", "GAME01.DAT"),
+     ("out\\lpt1.map.bmp: cannot create: it is the device LPT1",)),
+    ("a device as the patch", ("--make-patch", "-o", "AUX.bps", "GAME01.DAT", "G2.DAT"),
+     ("AUX.bps: cannot write the patch: it is the device AUX",)),
+    ("-C with a trailing space", ("--export", "-C", "out ", "GAME01.DAT"),
+     (lambda at: "out : Windows takes it for %s%s" % (windows_path(os.path.join(at, "out")), DROPPED),)),
+    ("-C with two trailing dots", ("--import", "-C", "out..", "GAME01.DAT"),
+     (lambda at: "out..: Windows takes it for %s%s" % (windows_path(os.path.join(at, "out")), DROPPED),)),
+]
+# With several levels each gets a folder named after it, which must be a
+# folder too.
+LITERAL = "\\\\?\\%s"
+DEVICE_CASES += [
+    ("levels whose folders would be devices",
+     ("--export", "-C", "out", LITERAL % "{AUX.DAT}", LITERAL % "{NUL.DAT}"),
+     tuple((lambda at, name=name: "%s: its file name cannot name a folder: out\\%s: it is the device %s, not a folder"
+            % (LITERAL % windows_path(os.path.join(at, name + ".DAT")), name, name)) for name in ("AUX", "NUL"))),
+    ("levels whose folders would end in a space", ("--import", "-C", "out", "A .DAT", "B .DAT"),
+     tuple((lambda at, name=name: "%s .DAT: its file name cannot name a folder: out\\%s : Windows takes it for %s%s"
+            % (name, name, windows_path(os.path.join(at, "out", name)), DROPPED)) for name in ("A", "B"))),
+]
 
 if __name__ == "__main__":
     unittest.main()

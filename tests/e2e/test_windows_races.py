@@ -236,22 +236,21 @@ class BackupRaceTest(RaceTestCase):
                 with self.subTest(name, round=round_number):
                     self.setUp()
                     self.arrange_form(files)
+                    with open(self.path(LEVEL), "rb") as src:
+                        before = src.read()
                     saved = OTHER + pattern(34, 777)
                     self.write("editor.tmp", saved)
                     tool, out, err, helper_out = self.run_form(args, ["replace", LEVEL, "editor.tmp", "300"])
                     self.assertIn(b"replaced after", helper_out)
-                    with open(self.path(LEVEL), "rb") as src:
-                        level_now = src.read()
-                    self.assertTrue(level_now == saved, "the editor's save was overwritten: %r %r" % (out, err))
                     # Refused; or done just before the editor saved over it
-                    # (which the editor's save, being later, may replace).
+                    # (which the editor's save, being later, may replace):
+                    # then the level's old bytes are the backup, which the
+                    # check of the backups takes into account.
                     self.assertIn(tool.returncode, (0, 1), out)
                     if tool.returncode == 1:
                         self.assertIn(b"it was changed by another program since it was read", err)
-                    for backup, data in files.items():
-                        with open(self.path(backup), "rb") as src:
-                            self.assertTrue(src.read() == data, "%s lost its bytes" % backup)
-                    self.assertEqual(sorted(n for n in os.listdir(self.dir) if ".kadromix-" in n), [])
+                    level_now = self.assertBackupsSafe(tool, err, files, previous, kept_as, before)
+                    self.assertTrue(level_now == saved, "the editor's save was overwritten: %r %r" % (out, err))
 
 
 if __name__ == "__main__":

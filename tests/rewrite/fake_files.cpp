@@ -319,6 +319,12 @@ PathStyle platformPathStyle()
     return PathStyle::Posix;
 }
 
+// No name of the fake is a device.
+std::string deviceNameOf(const char *)
+{
+    return std::string();
+}
+
 FileResult openFileForReading(const char *path, FileHandle *file, FileState *state, ErrorText *why)
 {
     *file = NO_FILE;
@@ -556,6 +562,21 @@ bool writeToFile(FileHandle file, const unsigned char *data, std::size_t size, E
     }
     const std::shared_ptr<FakeFile> written = handleOf(file)->file;
     written->bytes.append(reinterpret_cast<const char *>(data), size);
+    touchWrite(written);
+    return true;
+}
+
+bool writeFileAt(FileHandle file, std::uint64_t offset, const unsigned char *data, std::size_t size, ErrorText *why)
+{
+    if (!enter("writeFileAt", why)) {
+        return false;
+    }
+    const std::shared_ptr<FakeFile> written = handleOf(file)->file;
+    const auto at = static_cast<std::size_t>(offset);
+    if (written->bytes.size() < at + size) {
+        written->bytes.resize(at + size, '\0');
+    }
+    written->bytes.replace(at, size, reinterpret_cast<const char *>(data), size);
     touchWrite(written);
     return true;
 }

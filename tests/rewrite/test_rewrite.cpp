@@ -240,7 +240,7 @@ std::string expectedWords(const std::string &call, FakeRules rules)
     if (call == "createTempBeside") {
         return "cannot create a temporary file in /d: injected failure";
     }
-    if (call == "writeToFile" || call == "copyFileRange") {
+    if (call == "writeToFile" || call == "writeFileAt" || call == "copyFileRange") {
         return "write failed: injected failure";
     }
     if (call == "giveAttributes") {

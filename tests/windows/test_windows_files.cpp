@@ -26,9 +26,10 @@ RewriteResult replaceHead(const std::string &path, const FileState &state, const
 {
     Rewrite r;
     beginRewrite(&r, path.c_str(), path.c_str(), state, false);
-    static_cast<void>(holdTarget(&r) && createTemp(&r) && fillHead(&r, head.data(), head.size()) &&
-                      fillTail(&r, head.size(), state.size - head.size()) && giveTempAttributes(&r) &&
-                      flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) && renameIntoPlace(&r));
+    static_cast<void>(holdTarget(&r) && createTemp(&r) &&
+                      fillHeadAndTail(&r, head.data(), head.size(), state.size - head.size()) &&
+                      giveTempAttributes(&r) && flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) &&
+                      renameIntoPlace(&r));
     return finishRewrite(&r);
 }
 

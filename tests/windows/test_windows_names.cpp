@@ -25,9 +25,10 @@ RewriteResult replaceHead(const std::string &path, const FileState &state, const
 {
     Rewrite r;
     beginRewrite(&r, path.c_str(), path.c_str(), state, false);
-    static_cast<void>(holdTarget(&r) && createTemp(&r) && fillHead(&r, head.data(), head.size()) &&
-                      fillTail(&r, head.size(), state.size - head.size()) && giveTempAttributes(&r) &&
-                      flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) && renameIntoPlace(&r));
+    static_cast<void>(holdTarget(&r) && createTemp(&r) &&
+                      fillHeadAndTail(&r, head.data(), head.size(), state.size - head.size()) &&
+                      giveTempAttributes(&r) && flushTemp(&r) && lockTarget(&r) && checkStillAsRead(&r) &&
+                      renameIntoPlace(&r));
     return finishRewrite(&r);
 }
 
@@ -130,8 +131,8 @@ protected:
 
 struct DeviceCase {
     const char *name;
-    const char *file;  // in the test's folder
-    bool device;
+    const char *file;    // in the test's folder
+    const char *device;  // the device it names, or null for a file
 };
 
 class DeviceNameTest : public FolderTest, public testing::WithParamInterface<DeviceCase> {};
@@ -142,10 +143,12 @@ TEST_P(DeviceNameTest, NeverWritten)
     const unsigned char bytes[] = {'B', 'M', 1, 2, 3};
     ErrorText why;
     const WriteResult written = writeWholeFile(path(c.file).c_str(), bytes, sizeof bytes, nullptr, &why);
-    if (c.device) {
+    if (c.device != nullptr) {
         EXPECT_EQ(written, WriteResult::refused);
-        EXPECT_STREQ(why.text, "it is not a regular file");
+        EXPECT_EQ(std::string(why.text), std::string("it is the device ") + c.device);
+        EXPECT_EQ(deviceNameOf(path(c.file).c_str()), c.device);
     } else {
+        EXPECT_EQ(deviceNameOf(path(c.file).c_str()), "");
         EXPECT_EQ(written, WriteResult::done) << why.text;
         FileState state;
         EXPECT_EQ(describePath(path(c.file).c_str(), &state, &why), FileResult::done) << why.text;
@@ -155,17 +158,17 @@ TEST_P(DeviceNameTest, NeverWritten)
 }
 
 const DeviceCase DEVICE_CASES[] = {
-    {"nul", "NUL", true},
-    {"nul_with_extension", "nul.bmp", true},
-    {"aux", "AUX", true},
-    {"com1", "COM1", true},
-    {"com1_with_extension", "com1.map.bmp", true},
-    {"con_with_space_before_extension", "CON .txt", true},
-    {"lpt9", "LPT9", true},
-    {"conout", "CONOUT$", true},
-    {"longer_name_is_a_file", "NULL.bmp", false},
-    {"com_without_digit_is_a_file", "COM.bmp", false},
-    {"device_name_inside_is_a_file", "my nul.bmp", false},
+    {"nul", "NUL", "NUL"},
+    {"nul_with_extension", "nul.bmp", "NUL"},
+    {"aux", "AUX", "AUX"},
+    {"com1", "COM1", "COM1"},
+    {"com1_with_extension", "com1.map.bmp", "COM1"},
+    {"con_with_space_before_extension", "CON .txt", "CON"},
+    {"lpt9", "LPT9", "LPT9"},
+    {"conout", "CONOUT$", "CONOUT$"},
+    {"longer_name_is_a_file", "NULL.bmp", nullptr},
+    {"com_without_digit_is_a_file", "COM.bmp", nullptr},
+    {"device_name_inside_is_a_file", "my nul.bmp", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Write, DeviceNameTest, testing::ValuesIn(DEVICE_CASES), caseName<DeviceCase>);
