@@ -68,28 +68,14 @@ std::uint32_t newValue(JsonInput *in, JsonKind kind)
 
 bool readValue(JsonInput *in, std::size_t depth, std::uint32_t *index);
 
-int hexDigit(unsigned char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool readHex4(JsonInput *in, unsigned *out)
 {
     unsigned value = 0;
     for (int k = 0; k < 4; ++k) {
-        if (in->at >= in->size || hexDigit(in->text[in->at]) < 0) {
+        if (in->at >= in->size || hexDigitValue(in->text[in->at]) < 0) {
             return fail(in, "\\u needs four hex digits");
         }
-        value = value * 16 + static_cast<unsigned>(hexDigit(in->text[in->at]));
+        value = value * 16 + static_cast<unsigned>(hexDigitValue(in->text[in->at]));
         advance(in);
     }
     *out = value;

@@ -6,6 +6,8 @@
 // three-digit octal escape per byte; bash reads both forms back.
 #include "core/shown_name.h"
 
+#include "core/text_encoding.h"
+
 #include <cstdio>
 
 namespace {
@@ -57,45 +59,13 @@ void appendEscapedByte(std::string *out, unsigned char byte)
 
 std::size_t utf8SequenceAt(const std::string &text, std::size_t at, std::uint32_t *codePoint)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    std::uint32_t value = 0;
-    std::uint32_t least = 0;
-    if (lead < 0x80) {
-        *codePoint = lead;
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1Fu;
-        least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0Fu;
-        least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07u;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if ((next & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    std::size_t next = at;
+    unsigned value = 0;
+    if (!readUtf8(reinterpret_cast<const unsigned char *>(text.data()), text.size(), &next, &value)) {
         return 0;
     }
     *codePoint = value;
-    return length;
+    return next - at;
 }
 
 std::string shownName(const std::string &name)

@@ -45,20 +45,6 @@ bool isControl(unsigned cp)
     return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
 }
 
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool sameName(const std::string &name, const char *wanted)
 {
     std::size_t i = 0;
@@ -121,6 +107,20 @@ void appendUtf8(std::string *out, unsigned cp)
         *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         *out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+int hexDigitValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
 bool readUtf8(const unsigned char *text, std::size_t size, std::size_t *at, unsigned *cp)
@@ -220,8 +220,8 @@ bool encodeText(TextEncoding encoding, const std::string &text, std::vector<unsi
                 i += 2;
                 continue;
             }
-            if (i + 3 < size && in[i + 1] == 'x' && hexValue(in[i + 2]) >= 0 && hexValue(in[i + 3]) >= 0) {
-                bytes->push_back(static_cast<unsigned char>(hexValue(in[i + 2]) * 16 + hexValue(in[i + 3])));
+            if (i + 3 < size && in[i + 1] == 'x' && hexDigitValue(in[i + 2]) >= 0 && hexDigitValue(in[i + 3]) >= 0) {
+                bytes->push_back(static_cast<unsigned char>(hexDigitValue(in[i + 2]) * 16 + hexDigitValue(in[i + 3])));
                 i += 4;
                 continue;
             }

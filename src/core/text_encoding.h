@@ -38,4 +38,7 @@ void appendUtf8(std::string *out, unsigned cp);
 // (overlong, surrogate, past U+10FFFF, cut short), *at left unchanged.
 bool readUtf8(const unsigned char *text, std::size_t size, std::size_t *at, unsigned *cp);
 
+// The value of a hex digit (either case); -1 for any other byte.
+int hexDigitValue(unsigned char c);
+
 #endif
