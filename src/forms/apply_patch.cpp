@@ -94,13 +94,7 @@ void reportPatched(ReportWriter *writer, const CommandLine &line, const char *pa
             textName(&record, path) + ": would be patched" + with + ", " + patchChangeSummary(*changes) + " (dry run)\n";
     } else if (strcmp(status, "patched") == 0 && changes != nullptr) {
         record.text = textName(&record, path) + ": patched" + with + ", " + patchChangeSummary(*changes);
-        if (!backupPath.empty()) {
-            record.text += "; previous contents kept as " + textName(&record, backupPath);
-        }
-        record.text += "\n";
-        if (otherNames) {
-            record.text += otherNamesText(&record, path);
-        }
+        record.text += rewrittenEnding(&record, path, backupPath, otherNames);
     }
     writeRecord(writer, record);
 }

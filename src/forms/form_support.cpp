@@ -28,9 +28,18 @@ void complainNotes(const std::string &file, const RewriteResult &rewritten)
     }
 }
 
-std::string otherNamesText(ReportRecord *record, const std::string &level)
+std::string rewrittenEnding(ReportRecord *record, const std::string &level, const std::string &keptAs,
+                            bool otherNames)
 {
-    return textName(record, level) + " has another name, which keeps the previous contents\n";
+    std::string text;
+    if (!keptAs.empty()) {
+        text += "; previous contents kept as " + textName(record, keptAs);
+    }
+    text += "\n";
+    if (otherNames) {
+        text += textName(record, level) + " has another name, which keeps the previous contents\n";
+    }
+    return text;
 }
 
 const char *plural(std::size_t count, const char *one, const char *many)

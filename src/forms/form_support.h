@@ -30,10 +30,12 @@ void complain(const std::string &file, const std::string &reason);
 // such as an extended attribute), each told as a complaint about `file`.
 void complainNotes(const std::string &file, const RewriteResult &rewritten);
 
-// The line a rewritten level with other hard links gets, with the level's
-// name in its slot of `record`: those names still hold the previous
-// contents.
-std::string otherNamesText(ReportRecord *record, const std::string &level);
+// How a rewritten level's line ends: where its previous contents were kept
+// (when a backup was made), then the line a level with other hard links
+// gets, since those names still hold the previous contents. Names go into
+// their slots of `record`.
+std::string rewrittenEnding(ReportRecord *record, const std::string &level, const std::string &keptAs,
+                            bool otherNames);
 
 const char *plural(std::size_t count, const char *one, const char *many);
 

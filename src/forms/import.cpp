@@ -85,13 +85,7 @@ void reportImported(ReportWriter *writer, const CommandLine &line, const char *p
         record.text = textName(&record, path) + ": would be rewritten, " + counts + " (dry run)\n";
     } else if (strcmp(status, "rewritten") == 0) {
         record.text = textName(&record, path) + ": rewritten, " + counts;
-        if (!backupPath.empty()) {
-            record.text += "; previous contents kept as " + textName(&record, backupPath);
-        }
-        record.text += "\n";
-        if (otherNames) {
-            record.text += otherNamesText(&record, path);
-        }
+        record.text += rewrittenEnding(&record, path, backupPath, otherNames);
     }
     writeRecord(writer, record);
 }

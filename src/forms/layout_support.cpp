@@ -244,13 +244,7 @@ void reportFieldsLevel(ReportWriter *writer, const CommandLine &line, const char
         record.text = textName(&record, path) + ": would be rewritten, " + counts + " (dry run)\n";
     } else if (strcmp(status, "rewritten") == 0) {
         record.text = textName(&record, path) + ": rewritten, " + counts;
-        if (kept) {
-            record.text += "; previous contents kept as " + textName(&record, rewritten->keptAs);
-        }
-        record.text += "\n";
-        if (otherNames) {
-            record.text += otherNamesText(&record, path);
-        }
+        record.text += rewrittenEnding(&record, path, kept ? rewritten->keptAs : std::string(), otherNames);
     }
     writeRecord(writer, record);
 }

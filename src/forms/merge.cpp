@@ -166,13 +166,7 @@ void reportMerged(ReportWriter *writer, const CommandLine &line, const LevelMerg
         record.text = name + ": would be merged, " + patchChangeSummary(*outcome.changes) + extra + " (dry run)\n";
     } else if (strcmp(outcome.status, "merged") == 0) {
         record.text = name + ": merged, " + patchChangeSummary(*outcome.changes) + extra;
-        if (!outcome.backup.empty()) {
-            record.text += "; previous contents kept as " + textName(&record, outcome.backup);
-        }
-        record.text += "\n";
-        if (outcome.otherNames) {
-            record.text += otherNamesText(&record, level);
-        }
+        record.text += rewrittenEnding(&record, level, outcome.backup, outcome.otherNames);
     }
     writeRecord(writer, record);
 }

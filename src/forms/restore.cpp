@@ -92,10 +92,7 @@ bool restoreLevel(ReportWriter *writer, const CommandLine &line, const char *pat
     if (restored.status == RewriteStatus::done) {
         ReportRecord record = textRecord();
         record.text = textName(&record, path) + ": restored from " + textName(&record, backupPath) +
-                      "; previous contents kept as " + textName(&record, restored.keptAs) + "\n";
-        if (restored.otherNames) {
-            record.text += otherNamesText(&record, path);
-        }
+                      rewrittenEnding(&record, path, restored.keptAs, restored.otherNames);
         writeRecord(writer, record);
     } else {
         complain(path, std::string("cannot restore: ") + restored.why.text + "; the file was left as it was");
