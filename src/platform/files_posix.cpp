@@ -513,13 +513,31 @@ static void removeEntryIfLeftover(int dirFd, const char *name, void *)
     removeIfLeftover(dirFd, name);
 }
 
+// The current folder under the name a level in it is rewritten by (its
+// resolved name), so that the dialogue's section files, written by bare
+// names, and then its level are one look through the folder, not two. The
+// tool never changes its folder; should another program rename it during
+// the run, the two names differ again and the folder is looked through
+// twice, as before.
+static std::string sweptName(const std::string &folder)
+{
+    if (folder != ".") {
+        return folder;
+    }
+    static const std::string current = [] {
+        char buffer[PATH_MAX];
+        return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+    }();
+    return current;
+}
+
 // Once a run per folder (swept_folders.h): the listing of a folder the
 // run writes in again and again (eleven section files, then the level)
 // would find no other leftover than the first time.
 void removeLeftoverTemps(const char *path)
 {
     const std::string folder = folderOf(path);
-    if (firstSweepOf(folder)) {
+    if (firstSweepOf(sweptName(folder))) {
         static_cast<void>(visitEntries(folder.c_str(), removeEntryIfLeftover, nullptr));
     }
 }

@@ -8,7 +8,9 @@
 // remove, as one left after this run's last write always was; a folder
 // that mkdir made a moment ago holds no leftover of a run that ended before.
 // The tool runs one thread. A folder named in two ways is looked through
-// twice, which costs a look and removes nothing it should not.
+// twice, which costs a look and removes nothing it should not; the POSIX
+// layer names the current folder by its resolved name, the one a level in
+// it is rewritten by, so that the dialogue looks through it once.
 #ifndef KADROMIX_PLATFORM_SWEPT_FOLDERS_H
 #define KADROMIX_PLATFORM_SWEPT_FOLDERS_H
 
