@@ -1,6 +1,7 @@
 // test_core.cpp - the level core that the command line and the web page
 // share: its CRC-32 against zlib's own, the section lookups, and the map's
-// pixel-to-byte lookup against the map as drawn.
+// pixel-to-byte lookup against the map as drawn; the import rule's count of
+// changed bytes against a plain count, wherever the changes fall.
 //
 // Relies on: zlib is linked into the native build, so the table-driven sum
 // the web build uses can be held against it on the same bytes; the map is
@@ -9,11 +10,15 @@
 #include "core/checksum.h"
 #include "core/level_layout.h"
 #include "core/level_map.h"
+#include "core/section_import.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,5 +134,67 @@ std::string widthName(const ::testing::TestParamInfo<std::int32_t> &param)
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, MapLookup, ::testing::Values(1, 7, 256, 512, 4096), widthName);
+
+// The import rule lays a section file over a block of 10,000 bytes: the
+// bytes used and the bytes changed, with changes at the ends, on both sides
+// of the 4 KiB stretches the count skips through, and everywhere.
+struct ImportCase {
+    const char *name;
+    std::size_t fileSize;
+    std::vector<std::size_t> changedAt;  // offsets the file changes (all, when it holds SIZE_MAX)
+};
+
+std::vector<ImportCase> importCases()
+{
+    return {
+        {"same bytes", 10000, {}},
+        {"first and last byte", 10000, {0, 9999}},
+        {"around a stretch's end", 10000, {4095, 4096, 8191, 8192}},
+        {"one stretch whole", 10000, {SIZE_MAX}},
+        {"short file, a change in its last byte", 4097, {4096}},
+        {"long file, changes past the block ignored", 12000, {5000, 10000, 11999}},
+        {"empty file", 0, {}},
+    };
+}
+
+class ImportCount : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportCount, CountsEveryChangedByteAndLaysTheFileOver)
+{
+    const ImportCase &row = GetParam();
+    const std::size_t blockLength = 10000;
+    const std::vector<unsigned char> original = pattern(blockLength, 3);
+    std::vector<unsigned char> file = pattern(row.fileSize, 3);
+    for (std::size_t at : row.changedAt) {
+        if (at == SIZE_MAX) {
+            for (unsigned char &b : file) {
+                b = static_cast<unsigned char>(b ^ 0x5a);
+            }
+        } else {
+            file[at] = static_cast<unsigned char>(file[at] ^ 0xff);
+        }
+    }
+    const std::size_t used = std::min(row.fileSize, blockLength);
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        expected += original[i] != file[i] ? 1 : 0;
+    }
+    std::vector<unsigned char> block = original;
+    const SectionImport laid = importSectionBytes(block.data(), block.size(), file.data(), file.size());
+    EXPECT_EQ(laid.bytesUsed, used);
+    EXPECT_EQ(laid.bytesChanged, expected);
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(used), block.begin()));
+    EXPECT_TRUE(std::equal(original.begin() + static_cast<std::ptrdiff_t>(used), original.end(),
+                           block.begin() + static_cast<std::ptrdiff_t>(used)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImportCount, ::testing::ValuesIn(importCases()),
+                         [](const ::testing::TestParamInfo<ImportCase> &row) {
+                             std::string name;
+                             for (const char *c = row.param.name; *c != '\0'; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace

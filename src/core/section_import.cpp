@@ -1,6 +1,7 @@
 // core/section_import.cpp - a section file's bytes laid over its section.
 #include "core/section_import.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,8 +14,18 @@ SectionImport importSectionBytes(unsigned char *block, std::size_t blockLength, 
                                  std::size_t dataSize)
 {
     SectionImport outcome{sectionBytesWanted(dataSize, blockLength), 0};
-    for (std::size_t i = 0; i < outcome.bytesUsed; ++i) {
-        outcome.bytesChanged += block[i] != data[i] ? 1 : 0;
+    // Most imports change few bytes or none: memcmp passes over equal
+    // stretches at memory speed, and only a stretch that differs is counted
+    // byte by byte.
+    const std::size_t stretch = 4096;
+    for (std::size_t at = 0; at < outcome.bytesUsed; at += stretch) {
+        const std::size_t length = std::min(stretch, outcome.bytesUsed - at);
+        if (memcmp(block + at, data + at, length) == 0) {
+            continue;
+        }
+        for (std::size_t i = at; i < at + length; ++i) {
+            outcome.bytesChanged += block[i] != data[i] ? 1 : 0;
+        }
     }
     if (outcome.bytesUsed > 0) {
         memcpy(block, data, outcome.bytesUsed);
