@@ -1392,7 +1392,7 @@ KX_EXPORT void kx_field_set(const PageLayout *page, unsigned char *file, double 
         writeFieldEdit(file, edit);
         FieldRecord after;
         describeField(page->layout, place, walk.path, file, &after);
-        change = fieldDiffLine(FieldDifference{walk.path, before.value, after.value, place.offset});
+        change = fieldDiffLine(FieldDifference{walk.path, before.value, after.value, place.offset, before.form, after.form});
         line = named(levelName, change);
     } else {
         line = named(levelName, walk.path + " is " + before.value + " already: unchanged");
