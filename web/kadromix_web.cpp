@@ -24,6 +24,7 @@
 #include "core/level_map.h"
 #include "core/patch.h"
 #include "core/patch_report.h"
+#include "core/path.h"
 #include "core/map_width.h"
 #include "core/section_import.h"
 #include "core/shown_name.h"
@@ -75,24 +76,19 @@ std::string format(const char *pattern, Values... values)
     return line;
 }
 
-// A level's file name without the last extension ("GAME01.DAT" gives
-// "GAME01"; a leading dot is no extension), as --export names a level's
-// folder and --make-patch its patch; the page's file names have no folder.
+// A chosen file's name split as core/path splits a path's last name: the
+// browser gives the name alone, never its folder, so no separator is
+// looked for ("GAME01.DAT" gives "GAME01"; a leading dot is no extension).
 std::string stemOf(const char *name)
 {
-    std::string stem = name;
-    const std::string::size_type dot = stem.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        stem.erase(dot);
-    }
-    return stem;
+    return fileStem(name != nullptr ? name : "");
 }
 
 // The extension stemOf leaves out, dot included ("" for none).
 std::string extensionOf(const char *name)
 {
-    const std::string whole = name;
-    return whole.substr(stemOf(name).size());
+    const std::string whole = name != nullptr ? name : "";
+    return whole.substr(fileStem(whole).size());
 }
 
 std::string shown(const char *name)
@@ -410,10 +406,11 @@ KX_EXPORT int kx_patch_file_size_ok(const char *name, double fileSize, char *tex
 }
 
 // The name --make-patch gives the patch of the level `moddedName`: its
-// name with the extension replaced by ".bps".
+// name with the extension replaced by ".bps", by the same call. A chosen
+// file's name has no folder; under POSIX rules a '\\' in it is part of it.
 KX_EXPORT void kx_patch_name(const char *moddedName, char *text, int textSize)
 {
-    putText(text, textSize, stemOf(moddedName) + ".bps");
+    putText(text, textSize, withExtension(moddedName != nullptr ? moddedName : "", ".bps", PathStyle::Posix));
 }
 
 // A BPS patch made in slices, for the worker: it runs a slice, tells the
@@ -979,10 +976,11 @@ struct PageLayout {
 constexpr std::uint64_t CHECKPOINTS_MAX = 4096;
 
 // The name after the last folder ("../common/units.ksy" gives "units.ksy").
+// An import is named as it was written on whichever system, so both
+// separators count: Windows' rules, which take '/' and '\\' alike.
 std::string baseName(const std::string &name)
 {
-    const std::size_t cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
+    return fileNameOf(name, PathStyle::Windows);
 }
 
 // The file called `name`: the browser gives a chosen file's name without
