@@ -438,7 +438,7 @@ describe('layouts: the module\'s fields are --fields --json\'s, its values set a
         assert.equal(set.status, 0);
         assert.ok(edited.equals(set.bytes), 'the bytes --set writes');
         assert.deepEqual([said.from, said.count, said.changed], [78000, 2, true]);
-        assert.equal(said.line, set.stderr[0]);
+        assert.deepEqual([said.line], set.changes);
         kx._kx_layout_free(pointer);
     });
 });
