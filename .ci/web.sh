@@ -6,8 +6,8 @@
 # entry points under Node.js, then the page in headless Chromium, served by
 # python3's http.server on 127.0.0.1 (and from file://), both compared with
 # the native tool (KADROMIX_TOOL, else build/dev/kadromix, built here if
-# missing; the fields' tests also take its layout driver and demo level
-# maker beside it). The screenshots the browser tests take are left at
+# missing; the fields' tests also take the demo level's maker beside it).
+# The screenshots the browser tests take are left at
 # build/web/screenshot.png and in build/web/screens/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,15 +39,15 @@ site_bytes=$(find build/web/site -type f -printf '%s\n' | awk '{ total += $1 } E
 echo "   build/web/site: $(find build/web/site -type f | wc -l) files, $site_bytes bytes"
 
 tool=${KADROMIX_TOOL:-build/dev/kadromix}
-tools_of() { echo "$1" "$(dirname "$1")/tests/layout_fields_json" "$(dirname "$1")/make_demo_level"; }
+tools_of() { echo "$1" "$(dirname "$1")/make_demo_level"; }
 missing_tool=0
 for needed in $(tools_of "$tool"); do
     [[ -x $needed ]] || missing_tool=1
 done
 if ((missing_tool)); then
-    echo "== the native tools to compare with (preset dev): kadromix, the layout driver, the demo level's maker"
+    echo "== the native tools to compare with (preset dev): kadromix and the demo level's maker"
     cmake --preset dev >/dev/null
-    cmake --build --preset dev --target kadromix layout_fields_json make_demo_level
+    cmake --build --preset dev --target kadromix make_demo_level
     tool=build/dev/kadromix
 fi
 KADROMIX_TOOL=$(realpath "$tool")

@@ -249,7 +249,8 @@
     // ---- Long work -------------------------------------------------------------------------------
     //
     // A job in a worker, shown in the part's .work box with its progress and
-    // a Stop button; stopping ends the worker. Gives the worker's outcome.
+    // a Stop button; Stop ends the job at once for the page, while the
+    // worker ends its work and goes (work.js). Gives the worker's outcome.
 
     const jobs = new Map();  // place -> the job running there
 
@@ -266,12 +267,15 @@
         const what = box.querySelector('.work-what');
         const stop = box.querySelector('.stop');
         const running = kadromixWork.run(job, message, ({ phase, done, total }) => {
-            what.textContent = PHASES[phase] || '';
+            // The bar's value and its share in words, which the progress
+            // element gives assistive technology as its value.
             if (total > 0) {
                 bar.max = total;
                 bar.value = done;
+                what.textContent = (PHASES[phase] || '') + ' ' + Math.floor((100 * done) / total) + '%';
             } else {
                 bar.removeAttribute('value');
+                what.textContent = PHASES[phase] || '';
             }
         });
         running.job = job;
@@ -1747,9 +1751,11 @@
     });
 
     // For tests and scripts: the workers running now (none once a job
-    // ends), and the bytes the page's own module holds.
+    // ends), how the last ones ended, and the bytes the page's own module
+    // holds.
     window.kadromixPage = {
         workersRunning: () => kadromixWork.running(),
+        workEndings: () => kadromixWork.endings(),
         moduleBytes: () => (kx ? kx.HEAPU8.length : 0),
     };
 })();

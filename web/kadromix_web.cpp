@@ -8,10 +8,11 @@
 // own. Sizes cross the boundary as 32-bit ints or, for a file's size (which
 // may pass 4 GiB on the disk even though only its head is read), as a
 // double, exact up to 2^53. The module keeps no state between calls but a
-// layout read, which the page holds by the pointer it was given. The
-// page runs it twice: on its own thread for what takes a moment, and in a
-// Web Worker for patches and tails, where kx_progress reaches the worker's
-// script. Every name put into a line goes through shownName first, as the
+// layout read and a patch being made, each held by the pointer it was
+// given. The page runs it twice: on its own thread for what takes a
+// moment, and in a Web Worker for patches and tails, which makes a patch
+// slice by slice (kx_bps_run) and hears how far applying one is through
+// kx_progress. Every name put into a line goes through shownName first, as the
 // command line shows it.
 #include "core/checksum.h"
 #include "core/level_diff.h"
@@ -23,6 +24,7 @@
 #include "core/level_map.h"
 #include "core/patch.h"
 #include "core/patch_report.h"
+#include "core/path.h"
 #include "core/map_width.h"
 #include "core/section_import.h"
 #include "core/shown_name.h"
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,24 +76,19 @@ std::string format(const char *pattern, Values... values)
     return line;
 }
 
-// A level's file name without the last extension ("GAME01.DAT" gives
-// "GAME01"; a leading dot is no extension), as --export names a level's
-// folder and --make-patch its patch; the page's file names have no folder.
+// A chosen file's name split as core/path splits a path's last name: the
+// browser gives the name alone, never its folder, so no separator is
+// looked for ("GAME01.DAT" gives "GAME01"; a leading dot is no extension).
 std::string stemOf(const char *name)
 {
-    std::string stem = name;
-    const std::string::size_type dot = stem.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        stem.erase(dot);
-    }
-    return stem;
+    return fileStem(name != nullptr ? name : "");
 }
 
 // The extension stemOf leaves out, dot included ("" for none).
 std::string extensionOf(const char *name)
 {
-    const std::string whole = name;
-    return whole.substr(stemOf(name).size());
+    const std::string whole = name != nullptr ? name : "";
+    return whole.substr(fileStem(whole).size());
 }
 
 std::string shown(const char *name)
@@ -369,6 +367,15 @@ std::string named(const char *name, const std::string &text)
     return shown(name) + ": " + text;
 }
 
+// Applying is one call the worker cannot interrupt (it is fast: one pass
+// over the patch and the result): it only tells how far it is, and Stop
+// ends its worker.
+bool tellProgress(void *, std::uint64_t done, std::uint64_t total)
+{
+    kx_progress(static_cast<double>(done), static_cast<double>(total));
+    return true;
+}
+
 unsigned char *handOver(const std::vector<unsigned char> &bytes, int *size)
 {
     unsigned char *block = static_cast<unsigned char *>(malloc(bytes.empty() ? 1 : bytes.size()));
@@ -399,21 +406,34 @@ KX_EXPORT int kx_patch_file_size_ok(const char *name, double fileSize, char *tex
 }
 
 // The name --make-patch gives the patch of the level `moddedName`: its
-// name with the extension replaced by ".bps".
+// name with the extension replaced by ".bps", by the same call. A chosen
+// file's name has no folder; under POSIX rules a '\\' in it is part of it.
 KX_EXPORT void kx_patch_name(const char *moddedName, char *text, int textSize)
 {
-    putText(text, textSize, stemOf(moddedName) + ".bps");
+    putText(text, textSize, withExtension(moddedName != nullptr ? moddedName : "", ".bps", PathStyle::Posix));
 }
 
-// A BPS patch that turns the whole file `source` into `target`. Null when
-// there is nothing to save: the files are alike (a report) or the patch
-// cannot be made (a refusal).
-KX_EXPORT unsigned char *kx_make_bps(const unsigned char *source, int sourceSize, const unsigned char *target,
-                                     int targetSize, const char *sourceName, const char *targetName,
-                                     const char *patchName, int *patchSize, char *report, char *refusal,
-                                     int textSize)
+// A BPS patch made in slices, for the worker: it runs a slice, tells the
+// page how far it is, and reads its messages before the next, so that Stop
+// reaches the encoder (which then frees what it holds) and the worker is
+// never busy for long. The files stay in place, unchanged, until the patch
+// is taken or freed: the worker holds them.
+struct PagePatch {
+    BpsMaker *maker;
+    const unsigned char *source;
+    std::size_t sourceSize;
+    const unsigned char *target;
+    std::size_t targetSize;
+};
+
+// Starts a BPS patch that turns the whole file `source` into `target`.
+// Null when there is nothing to make: the files are alike (a report) or
+// the patch cannot be made (a refusal, also for the memory its tables
+// need, set aside here before any work).
+KX_EXPORT PagePatch *kx_bps_start(const unsigned char *source, int sourceSize, const unsigned char *target,
+                                  int targetSize, const char *sourceName, const char *targetName,
+                                  const char *patchName, char *report, char *refusal, int textSize)
 {
-    *patchSize = 0;
     putText(report, textSize, "");
     putText(refusal, textSize, "");
     if (sourceSize < 0 || targetSize < 0 || !kx_patch_level_size_ok(sourceName, sourceSize, refusal, textSize) ||
@@ -426,27 +446,64 @@ KX_EXPORT unsigned char *kx_make_bps(const unsigned char *source, int sourceSize
         putText(report, textSize, identicalLevelsLine(shown(sourceName).c_str(), shown(targetName).c_str()));
         return nullptr;
     }
-    std::vector<unsigned char> patch;
     std::string why;
-    // PROGRESS HOOK. Today's encoder says nothing until it is done: the page
-    // hears that it started and that it ended (total 0: of unknown length)
-    // and can stop it by ending its worker. When core/patch.h reports
-    // progress and can be cancelled, pass a callback here that calls
-    // kx_progress(done, total) with the encoder's own count.
-    kx_progress(0, 0);
-    if (!makePatch(PATCH_FORMAT_BPS, source, sourceBytes, target, targetBytes, &patch, &why)) {
-        putText(refusal, textSize, named(patchName, patchNotMadeReason(PATCH_FORMAT_BPS, why)));
-        return nullptr;
+    BpsMaker *maker = bpsMakerStart(source, sourceBytes, target, targetBytes, &why);
+    auto *made = maker != nullptr ? new (std::nothrow) PagePatch{maker, source, sourceBytes, target, targetBytes} : nullptr;
+    if (made == nullptr) {
+        bpsMakerFree(maker);
+        putText(refusal, textSize,
+                named(patchName, patchNotMadeReason(PATCH_FORMAT_BPS, maker == nullptr ? why : "not enough memory in the page")));
     }
+    return made;
+}
+
+// Goes on for about `work` more units of the encoder's work; 1 once the
+// patch is made.
+KX_EXPORT int kx_bps_run(PagePatch *made, double work)
+{
+    return bpsMakerRun(made->maker, work > 1 ? static_cast<std::uint64_t>(work) : 1) ? 1 : 0;
+}
+
+// How far the patch is: progress[0] done, progress[1] the whole, in the
+// encoder's weighed bytes (only their ratio means anything).
+KX_EXPORT void kx_bps_progress(const PagePatch *made, double *progress)
+{
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bpsMakerProgress(made->maker, &done, &total);
+    progress[0] = static_cast<double>(done);
+    progress[1] = static_cast<double>(total);
+}
+
+// Once kx_bps_run gave 1: the patch, a block the page frees with kx_free,
+// and --make-patch's report; null with a refusal when the block cannot be
+// had. `made` is freed by kx_bps_free all the same.
+KX_EXPORT unsigned char *kx_bps_take(PagePatch *made, const char *patchName, int *patchSize, char *report,
+                                     char *refusal, int textSize)
+{
+    *patchSize = 0;
+    putText(report, textSize, "");
+    putText(refusal, textSize, "");
+    std::vector<unsigned char> patch;
+    bpsMakerTake(made->maker, &patch);
     unsigned char *block = handOver(patch, patchSize);
     if (block == nullptr) {
         putText(refusal, textSize, named(patchName, "not enough memory in the page"));
         return nullptr;
     }
-    const PatchChanges changes = patchChangesBetween(source, sourceBytes, target, targetBytes);
+    const PatchChanges changes = patchChangesBetween(made->source, made->sourceSize, made->target, made->targetSize);
     putText(report, textSize,
             patchChangeLines(changes) + named(patchName, patchMadeSummary(PATCH_FORMAT_BPS, patch.size(), changes)));
     return block;
+}
+
+// Ends a patch, made or not (Stop), and gives back the encoder's tables.
+KX_EXPORT void kx_bps_free(PagePatch *made)
+{
+    if (made != nullptr) {
+        bpsMakerFree(made->maker);
+        delete made;
+    }
 }
 
 // Applies a BPS or IPS patch to the level's whole file `source`. Null when
@@ -478,8 +535,9 @@ KX_EXPORT unsigned char *kx_apply_patch(const unsigned char *patch, int patchSiz
         return nullptr;
     }
     std::vector<unsigned char> result;
+    const PatchProgress told{tellProgress, nullptr};
     const LevelPatchOutcome outcome =
-        patchLevelContents(patch, patchBytes, source, sourceBytes, shown(levelName).c_str(), &result);
+        patchLevelContents(patch, patchBytes, source, sourceBytes, shown(levelName).c_str(), &result, &told);
     if (outcome.status == LEVEL_ALREADY_PATCHED) {
         putText(report, textSize, lines + named(levelName, outcome.reason));
         return nullptr;
@@ -918,10 +976,11 @@ struct PageLayout {
 constexpr std::uint64_t CHECKPOINTS_MAX = 4096;
 
 // The name after the last folder ("../common/units.ksy" gives "units.ksy").
+// An import is named as it was written on whichever system, so both
+// separators count: Windows' rules, which take '/' and '\\' alike.
 std::string baseName(const std::string &name)
 {
-    const std::size_t cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
+    return fileNameOf(name, PathStyle::Windows);
 }
 
 // The file called `name`: the browser gives a chosen file's name without

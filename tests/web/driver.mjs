@@ -250,6 +250,28 @@ export class Driver {
         }
     }
 
+    // Starts noting what the .work box of a part ('patch', 'save',
+    // 'compare') shows each time its bar changes: { what, value, max }.
+    async watchProgress(place) {
+        await this.page.evaluate((where) => {
+            const box = document.getElementById(`${where}-work`);
+            const bar = box.querySelector('progress');
+            const what = box.querySelector('.work-what');
+            const seen = [];
+            (window.progressSeen ||= {})[where] = seen;
+            new MutationObserver(() => {
+                if (bar.hasAttribute('value')) {
+                    seen.push({ what: what.textContent, value: bar.value, max: bar.max });
+                }
+            }).observe(bar, { attributes: true, attributeFilter: ['value', 'max'] });
+        }, place);
+    }
+
+    // What watchProgress noted since it started or was last asked.
+    async progressSeen(place) {
+        return this.page.evaluate((where) => window.progressSeen[where].splice(0), place);
+    }
+
     // What the page asked for that is not one of the site's files.
     strangers() {
         return this.requests.filter((url) => !SITE_FILES.some((file) => url === this.origin + file)

@@ -204,12 +204,16 @@ describe('the faults of the viewer, one test each', () => {
         assert.ok(saved.bytes.equals(Buffer.from(bytesA)));
     });
 
-    test('5. a long patch runs in a worker: the page answers meanwhile, shows progress, and Stop ends it', async () => {
+    test('5. a long patch runs in a worker: the page answers meanwhile, shows progress, and Stop ends it in the encoder', async () => {
         const d = await freshPage();
-        // Unrelated tails of 1 MiB: the encoder takes seconds on them.
-        write('R1.DAT', seededBytes(51, LEVEL_FILE_SIZE + (1 << 20)));
-        write('R2.DAT', seededBytes(52, LEVEL_FILE_SIZE + (1 << 20)));
+        // Unrelated tails of 16 MiB: the encoder works on them for a second
+        // or more, in a hundred slices and more.
+        write('R1.DAT', seededBytes(51, LEVEL_FILE_SIZE + (16 << 20)));
+        write('R2.DAT', seededBytes(52, LEVEL_FILE_SIZE + (16 << 20)));
         await d.openLevels(file('R1.DAT'), file('R2.DAT'));
+        await d.watchProgress('patch');
+        await d.page.waitForFunction(() => window.kadromixPage.workersRunning() === 0);
+        const endedBefore = (await d.page.evaluate(() => window.kadromixPage.workEndings())).length;
         const count = d.downloads.length;
         const before = await d.actions();
         await d.page.click('#make-patch');
@@ -217,6 +221,9 @@ describe('the faults of the viewer, one test each', () => {
         // patch would be made, and the action over, before any answer).
         assert.equal(await d.actions(), before, 'the page answered while the patch was being made');
         await d.page.waitForSelector('#patch-work:not([hidden])');
+        // Stop once the encoder has told some of its progress, not all.
+        await d.page.waitForFunction(() => (window.progressSeen.patch || [])
+            .some((seen) => seen.what.startsWith('Making the patch') && seen.value > 0));
         // The page's thread is free while the worker works.
         const meanwhile = await d.page.evaluate(() => ({
             working: !document.getElementById('patch-work').hidden,
@@ -230,10 +237,20 @@ describe('the faults of the viewer, one test each', () => {
         assert.ok(await d.page.isVisible('#patch-work progress'));
         await d.page.click('#patch-work .stop');
         await d.page.waitForFunction((n) => Number(document.body.dataset.actions) > n, before);
-        assert.equal(await d.page.evaluate(() => window.kadromixPage.workersRunning()), 0);
         assert.deepEqual((await d.status('patch')).lines, ['Stopped: nothing was made.']);
         assert.ok(await d.page.isHidden('#patch-work'));
+        // The worker heard Stop between two slices, freed the encoder and
+        // went by itself: not ended from outside.
+        await d.page.waitForFunction(() => window.kadromixPage.workersRunning() === 0);
+        assert.deepEqual((await d.page.evaluate(() => window.kadromixPage.workEndings())).slice(endedBefore), ['cancelled']);
+        const encoded = (await d.progressSeen('patch')).filter((seen) => seen.what.startsWith('Making the patch'));
+        const last = encoded[encoded.length - 1];
+        assert.ok(last.value < last.max, `stopped before the end: ${JSON.stringify(last)}`);
+        // Nothing of the stopped patch comes later, and the page goes on.
+        await new Promise((resolve) => setTimeout(resolve, 300));
         assert.equal(d.downloads.length, count, 'nothing saved');
+        assert.deepEqual((await d.status('patch')).lines, ['Stopped: nothing was made.']);
+        assert.equal(await d.actions(), before + 1, 'no action after Stop');
         await d.close();
     });
 
@@ -435,6 +452,54 @@ sys.stdout.buffer.write(patch_oracle.bps_apply(open(sys.argv[1], 'rb').read(), o
     assert.equal(run.status, 0, run.stderr.toString());
     return run.stdout;
 }
+
+describe('long work tells its progress', () => {
+    // Each job's bar as the page showed it: the encoder's and the applier's
+    // progress only grows, and reaches its whole before the result.
+    function assertRises(t, seen, phase, atLeast) {
+        const values = seen.filter((one) => one.what.startsWith(phase));
+        t.diagnostic(`${phase} ${values.length} values shown`);
+        assert.ok(values.length >= atLeast, `${phase}: ${values.length} values shown, at least ${atLeast} wanted`);
+        for (let k = 1; k < values.length; ++k) {
+            assert.equal(values[k].max, values[0].max, `${phase}: one whole`);
+            assert.ok(values[k].value >= values[k - 1].value, `${phase}: ${JSON.stringify(values.slice(k - 1, k + 1))}`);
+        }
+        const last = values[values.length - 1];
+        assert.equal(last.value, last.max, `${phase}: reaches its whole`);
+        assert.equal(last.what, `${phase} 100%`);
+    }
+
+    test('a patch made and applied between levels with unrelated 4 MiB tails, after a stopped one, equals the tool\'s', async (t) => {
+        const d = await freshPage();
+        const source = write('U1.DAT', seededBytes(71, LEVEL_FILE_SIZE + (4 << 20)));
+        const targetBytes = seededBytes(72, LEVEL_FILE_SIZE + (4 << 20) + 4321);
+        const target = write('U2.DAT', targetBytes);
+        await d.openLevels(source, target);
+        await d.watchProgress('patch');
+        await d.page.waitForFunction(() => window.kadromixPage.workersRunning() === 0);
+        const endedBefore = (await d.page.evaluate(() => window.kadromixPage.workEndings())).length;
+        // A patch stopped first: the next one is made from the start.
+        await d.page.click('#make-patch');
+        await d.page.waitForFunction(() => (window.progressSeen.patch || []).length > 0);
+        await d.act(() => d.page.click('#patch-work .stop'));
+        await d.progressSeen('patch');
+        const saved = await d.download('#make-patch');
+        assertRises(t, await d.progressSeen('patch'), 'Making the patch…', 8);
+        native(['--make-patch', '-o', 'U.bps', 'U1.DAT', 'U2.DAT'], { cwd: work });
+        assert.equal(saved.name, 'U2.bps');
+        assert.ok(saved.bytes.equals(fs.readFileSync(file('U.bps'))), 'the patch is --make-patch\'s, byte for byte');
+        // The patch applied to the first level on the page: the patched
+        // level is the second one.
+        await d.act(() => d.page.setInputFiles('#patch-input', file('U.bps')));
+        assertRises(t, await d.progressSeen('patch'), 'Applying the patch…', 4);
+        const patched = await d.download('#download-patched');
+        assert.ok(patched.bytes.equals(Buffer.from(targetBytes)), 'the patched level is U2.DAT');
+        await d.page.waitForFunction(() => window.kadromixPage.workersRunning() === 0);
+        assert.deepEqual((await d.page.evaluate(() => window.kadromixPage.workEndings())).slice(endedBefore),
+            ['cancelled', 'done', 'done']);
+        await d.close();
+    });
+});
 
 describe('the hex view', () => {
     test('typed digits change bytes; undo and redo by keys and buttons; the table and map follow; the saves are the tool\'s', async () => {

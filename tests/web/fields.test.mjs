@@ -1,8 +1,8 @@
 // fields.test.mjs - a layout's fields on the page, in real headless
-// Chromium, against the native fields forms (support.mjs: nativeFields for
-// `--fields --json`, nativeSet for `--set`; the layout driver stands for
-// them until they are merged): the table cell for cell, values set in place
-// and saved byte for byte as --set writes them, refusals in --set's words,
+// Chromium, against the tool's own fields forms (support.mjs: nativeFields
+// runs `--fields --json`, nativeSet `--set`): the table cell for cell,
+// values set in place and saved byte for byte as --set writes them, each
+// change and refusal in --set's words,
 // choice lists, undo and redo, imports chosen together or asked for,
 // broken layouts refused at --fields' line and column, the bytes of a field
 // and the field of a byte, a layout of many thousand fields, fields past
@@ -147,11 +147,11 @@ describe('values set in place', () => {
             await d.setField(fieldPath, value);
             const status = await d.status('fields');
             assert.ok(status.refused && status.shown);
-            assert.deepEqual(status.lines, expected.stderr, `${fieldPath}=${value}`);
+            assert.deepEqual(status.lines, expected.refusals, `${fieldPath}=${value}`);
             const row = (await d.fieldRows()).find((r) => r.path === fieldPath);
-            assert.equal(row.refusal, expected.stderr[0], 'said beside the field');
+            assert.equal(row.refusal, expected.refusals[0], 'said beside the field');
             assert.equal(row.value, value, 'the value typed stays to be mended');
-            assert.ok((await d.messages()).some((m) => m.refusal && m.text === expected.stderr[0]), 'and in the log');
+            assert.ok((await d.messages()).some((m) => m.refusal && m.text === expected.refusals[0]), 'and in the log');
             assert.equal(await d.page.getAttribute(`#fields tr[data-path="${fieldPath}"] .field-value`, 'aria-invalid'), 'true');
         }
         assert.equal(await d.page.isDisabled('#undo'), true, 'no edit was made');
@@ -173,7 +173,7 @@ describe('values set in place', () => {
         const crcsBefore = (await d.tableRows()).map((row) => row.crc);
         await d.setField('units[1].hp', '48');
         const set = nativeSet('demo.ksy', 'GAME01.DAT', ['units[1].hp=48'], work);
-        assert.deepEqual((await d.status('fields')).lines, set.stderr);
+        assert.deepEqual((await d.status('fields')).lines, set.changes);
         const rowsSet = await d.fieldRows();
         assert.equal(rowsSet.find((r) => r.path === 'units[1].hp').value, '48');
         const crcsSet = (await d.tableRows()).map((row) => row.crc);
@@ -344,7 +344,7 @@ describe('bytes and fields', () => {
         await d.loadLayout(file('long.ksy'));
         await d.openLevels(file('SEEDED.DAT'));
         const natively = nativeFields('long.ksy', 'SEEDED.DAT', work);
-        assert.equal(natively.status, 2);
+        assert.equal(natively.status, 1, 'the level is refused, the layout is not');
         const status = await d.status('fields');
         assert.equal(status.lines[0], natively.stderr[0]);
         assert.equal((await d.fieldRows()).length, 0);

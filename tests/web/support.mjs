@@ -147,55 +147,65 @@ export function serveSite() {
 
 // ---- Fields: the native forms the page's fields are compared with -------------------
 //
-// THE ONE PLACE to switch: until `kadromix --fields --json -L LAYOUT` and
-// `kadromix --set PATH=VALUE -L LAYOUT` are merged, the layout core's test
-// driver (tests/layout_fields_json: the same records, --set's values
-// written into a copy) stands for them. KADROMIX_FIELDS_FORMS=tool runs the
-// tool's own forms instead.
-export const FIELDS_FORMS = process.env.KADROMIX_FIELDS_FORMS === 'tool' ? 'tool' : 'driver';
-export const FIELDS_DRIVER = path.resolve(process.env.KADROMIX_LAYOUT_FIELDS
-    || path.join(path.dirname(TOOL), 'tests/layout_fields_json'));
+// `kadromix --fields --json -L LAYOUT` and `kadromix --set PATH=VALUE -L
+// LAYOUT`, run as a user runs them; the demo level comes from the maker
+// built beside the tool.
 export const DEMO_MAKER = path.resolve(process.env.KADROMIX_DEMO_MAKER || path.join(path.dirname(TOOL), 'make_demo_level'));
 
 export function checkFieldsTools() {
-    for (const tool of FIELDS_FORMS === 'tool' ? [TOOL, DEMO_MAKER] : [FIELDS_DRIVER, DEMO_MAKER]) {
+    for (const tool of [TOOL, DEMO_MAKER]) {
         if (!fs.existsSync(tool)) {
-            throw new Error(`no ${tool}: build the dev preset (or set KADROMIX_LAYOUT_FIELDS, KADROMIX_DEMO_MAKER)`);
+            throw new Error(`no ${tool}: build the dev preset (or set KADROMIX_TOOL, KADROMIX_DEMO_MAKER)`);
         }
     }
 }
 
-function runFields(args, cwd) {
-    const run = spawnSync(args[0], args.slice(1), { cwd, encoding: 'utf8', maxBuffer: 1 << 28 });
+function runTool(args, cwd) {
+    const run = spawnSync(TOOL, args, { cwd, encoding: 'utf8', maxBuffer: 1 << 28 });
     if (run.error) {
         throw run.error;
     }
-    // The tool's words start with its name, the driver's do not.
-    const stderr = run.stderr.split('\n').filter(Boolean).map((line) => line.replace(/^kadromix: /, ''));
-    return { status: run.status, stdout: run.stdout, stderr };
+    const lines = (text) => text.split('\n').filter(Boolean);
+    return { status: run.status, stdout: lines(run.stdout), stderr: lines(run.stderr).map((line) => line.replace(/^kadromix: /, '')) };
 }
 
 // `--fields --json -L layout level`, run in `cwd` with the names as given:
-// { status, records (numbers kept as their text), stderr (lines) }.
+// { status, records (numbers kept as their text), stderr (lines, without
+// the tool's name) }.
 export function nativeFields(layout, level, cwd) {
-    const args = FIELDS_FORMS === 'tool' ? [TOOL, '--fields', '--json', '-L', layout, level] : [FIELDS_DRIVER, layout, level];
-    const run = runFields(args, cwd);
-    return { status: run.status, stderr: run.stderr, records: run.stdout.split('\n').filter(Boolean).map(parseFlatJson) };
+    const run = runTool(['--fields', '--json', '-L', layout, level], cwd);
+    return { status: run.status, stderr: run.stderr, records: run.stdout.map(parseFlatJson) };
 }
 
+// What --set says when it closes its work on a file: the page edits no
+// file (the level is saved when asked), so these are the tool's alone.
+const REWRITE_LINE = /^.*: (rewritten, \d+ fields? changed|unchanged, not rewritten)$/;
+const LEFT_AS_IT_WAS = '; the file was left as it was';
+
 // `--set PATH=VALUE... -L layout` on a copy of `level` (in `cwd`): { status,
-// bytes (the level as --set left it), stderr }.
+// bytes (the level as --set left it), changes (its "LEVEL: PATH: BEFORE ->
+// AFTER" lines), refusals (its refusals, each without the closing words
+// about the file, which every one of them has), stderr }. The lines name
+// the level, not the copy.
 export function nativeSet(layout, level, assignments, cwd) {
     const copy = `set-${process.hrtime.bigint()}-${path.basename(level)}`;
     fs.copyFileSync(path.join(cwd, level), path.join(cwd, copy));
-    const sets = assignments.flatMap((assignment) => ['--set', assignment]);
-    const args = FIELDS_FORMS === 'tool' ? [TOOL, ...sets, '-L', layout, copy]
-        : [FIELDS_DRIVER, ...sets, '--out', copy, layout, level];
-    const run = runFields(args, cwd);
+    const run = runTool([...assignments.flatMap((assignment) => ['--set', assignment]), '-L', layout, copy], cwd);
     const bytes = fs.readFileSync(path.join(cwd, copy));
     fs.rmSync(path.join(cwd, copy));
-    // The tool names the copy it was given; the words are the level's.
-    return { status: run.status, bytes, stderr: run.stderr.map((line) => line.split(copy).join(level)) };
+    const named = (line) => line.split(copy).join(level);
+    const stderr = run.stderr.map(named);
+    const refusals = stderr.map((line) => {
+        if (!line.endsWith(LEFT_AS_IT_WAS)) {
+            throw new Error(`--set refused without saying the file was left as it was: ${line}`);
+        }
+        return line.slice(0, -LEFT_AS_IT_WAS.length);
+    });
+    const stdout = run.stdout.map(named);
+    if (run.status === 0 && !REWRITE_LINE.test(stdout.at(-1) ?? '')) {
+        throw new Error(`--set did not close with its rewrite line: ${stdout.join(' | ')}`);
+    }
+    return { status: run.status, bytes, changes: stdout.filter((line) => !REWRITE_LINE.test(line)), refusals, stderr };
 }
 
 // One JSON object of a line, its numbers kept as the text they were

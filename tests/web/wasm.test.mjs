@@ -260,7 +260,9 @@ describe('the page\'s words take the command line\'s rules', () => {
     test('names made from a level\'s: the patched level, the patch, the zip', () => {
         const cases = [['GAME01.DAT', 'GAME01-patched.DAT', 'GAME01.bps', 'GAME01.zip'],
             ['level', 'level-patched', 'level.bps', 'level.zip'], ['.hidden', '.hidden-patched', '.hidden.bps', '.hidden.zip'],
-            ['a.b.DAT', 'a.b-patched.DAT', 'a.b.bps', 'a.b.zip']];
+            ['a.b.DAT', 'a.b-patched.DAT', 'a.b.bps', 'a.b.zip'], ['end.', 'end-patched.', 'end.bps', 'end.zip'],
+            // A chosen file's name has no folder: a backslash in it is part of it.
+            ['back\\slash.DAT', 'back\\slash-patched.DAT', 'back\\slash.bps', 'back\\slash.zip']];
         for (const [name, patched, patch, zip] of cases) {
             const text = string(name);
             const suffix = string('-patched');
@@ -436,7 +438,7 @@ describe('layouts: the module\'s fields are --fields --json\'s, its values set a
         assert.equal(set.status, 0);
         assert.ok(edited.equals(set.bytes), 'the bytes --set writes');
         assert.deepEqual([said.from, said.count, said.changed], [78000, 2, true]);
-        assert.equal(said.line, set.stderr[0]);
+        assert.deepEqual([said.line], set.changes);
         kx._kx_layout_free(pointer);
     });
 });
