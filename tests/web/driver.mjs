@@ -287,7 +287,17 @@ export class Driver {
 
 // The resident memory of the browser's renderer processes, in bytes, from
 // /proc (Linux): the page and its workers live there.
-export async function rendererMemory(browser) {
+// With `page`, its heap is collected first, so that garbage not yet
+// collected is not counted as memory kept.
+export async function rendererMemory(browser, page = null) {
+    if (page !== null) {
+        const session = await page.context().newCDPSession(page);
+        try {
+            await session.send('HeapProfiler.collectGarbage');
+        } finally {
+            await session.detach();
+        }
+    }
     const cdp = await browser.newBrowserCDPSession();
     try {
         const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');

@@ -262,7 +262,7 @@ describe('the faults of the viewer, one test each', () => {
         write('M1.DAT', big);
         write('M2.DAT', big2);
         await d.openLevels(file('M1.DAT'), file('M2.DAT'));
-        const memoryBefore = await rendererMemory(site.browser);
+        const memoryBefore = await rendererMemory(site.browser, d.page);
         const saved = await d.download('#make-patch');
         assert.ok(saved.bytes.length < 200, `a small patch: ${saved.bytes.length} bytes`);
         // The encoder held both files and its tables (over 100 MiB); none of
@@ -271,7 +271,7 @@ describe('the faults of the viewer, one test each', () => {
         // a browser keeps anyway.
         let memoryAfter;
         for (let look = 0; look < 20; ++look) {
-            memoryAfter = await rendererMemory(site.browser);
+            memoryAfter = await rendererMemory(site.browser, d.page);
             if (memoryAfter < memoryBefore + (32 << 20)) {
                 break;
             }
