@@ -383,6 +383,26 @@ def run_tool(args, keys=b"", cwd=None, timeout=60, preexec_fn=None, tool=None, e
     return _remember(run)
 
 
+def start_process(command, cwd, env=None):
+    """Starts `command` with standard input closed and its output piped;
+    under wine with the debug channel that shows wine's own start-up
+    failure, so that finished_run can tell it."""
+    if _under_wine():
+        env = _wine_environment(env)
+    return subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=tool_environment(env))
+
+
+def finished_run(process, stdout, stderr):
+    """The Run of a process started by start_process that has ended, wine's
+    lines split off its stderr: wine_did_not_start(run) says whether it
+    never ran."""
+    run = Run(stdout, stderr, process.returncode, list(process.args), None)
+    if _under_wine():
+        _take_wine_lines(run)
+    return run
+
+
 class PipedSession:
     """A run of the tool whose standard input stays open, so that a test can
     wait for each prompt before it answers, and act in between (change the

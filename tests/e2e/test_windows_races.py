@@ -12,13 +12,16 @@
 # Relies on the helper level_writer.exe (KADROMIX_LEVEL_WRITER) running as
 # a Windows process of the same wine, so that share modes hold between it
 # and the tool, and on a tail large enough that a rewrite takes a while.
+# Wine now and then fails to start a process at all (kadromix_harness
+# tells that failure apart from any other outcome): a round in which it
+# did is arranged and run again, as run_tool runs such a start again.
 import os
-import subprocess
+import sys
 import unittest
 
 from kadromix_harness import (
-    LEVEL_SIZE, SECTIONS, ToolTestCase, level_image, pattern, section_of,
-    tool_command, tool_path, tool_prefix, with_section)
+    LEVEL_SIZE, SECTIONS, WINE_START_TRIES, ToolTestCase, finished_run, level_image, pattern, section_of,
+    start_process, tool_command, tool_path, tool_prefix, wine_did_not_start, with_section)
 
 LEVEL = "GAME01.DAT"
 IMAGE = level_image()
@@ -38,15 +41,26 @@ def setUpModule():
         raise unittest.SkipTest("KADROMIX_LEVEL_WRITER (tests/windows/level_writer.exe) is not set")
 
 
-def start(command, cwd):
-    return subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+class WineDidNotStart(Exception):
+    pass
 
 
 def stop(process):
     if process.poll() is None:
         process.kill()
     process.communicate()
+
+
+def communicate(process, timeout, first=b""):
+    """(stdout, the process's own stderr) once it has ended; WineDidNotStart
+    when wine never ran it."""
+    out, err = process.communicate(timeout=timeout)
+    run = finished_run(process, first + out, err)
+    if wine_did_not_start(run):
+        program = next((word for word in run.command if word.lower().endswith(".exe")), run.command[0])
+        raise WineDidNotStart("wine did not start %s (%s)" % (os.path.basename(program),
+                                                             run.wine_log.decode("utf-8", "replace").strip()))
+    return run.stdout, run.stderr
 
 
 class RaceTestCase(ToolTestCase):
@@ -60,15 +74,30 @@ class RaceTestCase(ToolTestCase):
         return level
 
     def start_helper(self, *args):
-        helper = start(tool_prefix() + [os.environ["KADROMIX_LEVEL_WRITER"], *args], self.dir)
+        helper = start_process(tool_prefix() + [os.environ["KADROMIX_LEVEL_WRITER"], *args], self.dir)
         self.addCleanup(stop, helper)
-        self.assertEqual(helper.stdout.readline().rstrip(), b"waiting", "the helper did not start")
+        first = helper.stdout.readline()
+        if first.rstrip() != b"waiting":
+            out, err = communicate(helper, 60, first)
+            self.fail("the helper did not start: exit %r, stdout %r, stderr %r" % (helper.returncode, out, err))
         return helper
 
     def start_import(self, folder, row):
-        tool = start(tool_command() + ["--import", "-C", folder, "-s", str(row + 1), LEVEL], self.dir)
+        tool = start_process(tool_command() + ["--import", "-C", folder, "-s", str(row + 1), LEVEL], self.dir)
         self.addCleanup(stop, tool)
         return tool
+
+    def retried(self, round_body):
+        """Runs one round (arranging its files first); again when wine did
+        not start one of its processes."""
+        for attempt in range(1, WINE_START_TRIES + 1):
+            try:
+                return round_body()
+            except WineDidNotStart as failure:
+                if attempt == WINE_START_TRIES:
+                    self.fail(str(failure))
+                print("\ntest_windows_races: %s (try %d of %d); the round runs again" % (failure, attempt, WINE_START_TRIES),
+                      file=sys.stderr, flush=True)
 
     def assertOutcome(self, run, out, err, row, level_bytes, what):
         """An import that said "rewritten" has its section in the file; one
@@ -96,14 +125,18 @@ class RaceTest(RaceTestCase):
                                               str(WRITER_COUNT)], False),
             ("a reader: the rename waits for it", ["read", LEVEL], True),
         ]
+        def run_round(helper_args):
+            level = self.arrange([("mods", 1)])
+            helper = self.start_helper(*helper_args)
+            tool = self.start_import("mods", 1)
+            out, err = communicate(tool, 120)
+            helper_out, _ = communicate(helper, 60)
+            return level, tool, out, err, helper, helper_out
+
         for name, helper_args, must_succeed in cases:
             for round_number in range(ROUNDS):
                 with self.subTest(name, round=round_number):
-                    level = self.arrange([("mods", 1)])
-                    helper = self.start_helper(*helper_args)
-                    tool = self.start_import("mods", 1)
-                    out, err = tool.communicate(timeout=120)
-                    helper_out, _ = helper.communicate(timeout=60)
+                    level, tool, out, err, helper, helper_out = self.retried(lambda: run_round(helper_args))
                     self.assertEqual(helper.returncode, 0, helper_out)
                     with open(level, "rb") as src:
                         after = src.read()
@@ -122,9 +155,12 @@ class RaceTest(RaceTestCase):
     def test_two_imports_of_one_level_at_once(self):
         for round_number in range(CONCURRENT_ROUNDS):
             with self.subTest(round=round_number):
-                level = self.arrange([("first", 1), ("second", 5)])
-                runs = [(self.start_import("first", 1), 1), (self.start_import("second", 5), 5)]
-                outcomes = [(run, *run.communicate(timeout=120), row) for run, row in runs]
+                def run_round():
+                    level = self.arrange([("first", 1), ("second", 5)])
+                    runs = [(self.start_import("first", 1), 1), (self.start_import("second", 5), 5)]
+                    return level, [(run, *communicate(run, 120), row) for run, row in runs]
+
+                level, outcomes = self.retried(run_round)
                 with open(level, "rb") as src:
                     after = src.read()
                 for run, out, err, row in outcomes:
@@ -139,6 +175,7 @@ class RaceTest(RaceTestCase):
 
 B = level_image(family=6) + pattern(32, 16 << 20)  # a backup to restore, with a tail of its own
 P = level_image(family=7) + pattern(33, 1000)      # an earlier backup of the level
+EDITOR_SAVE = OTHER + pattern(34, 777)             # what an editor saves by rename over the level
 
 # (name, names laid out beside the level, arguments, the previous backup's
 # name, where the level's contents are kept when the run is done)
@@ -159,14 +196,25 @@ class BackupRaceTest(RaceTestCase):
             self.write(name, data)
         return level
 
-    def run_form(self, args, helper_args):
-        helper = self.start_helper(*helper_args)
-        tool = start(tool_command() + args + [LEVEL], self.dir)
-        self.addCleanup(stop, tool)
-        out, err = tool.communicate(timeout=120)
-        helper_out, _ = helper.communicate(timeout=60)
-        self.assertEqual(helper.returncode, 0, helper_out)
-        return tool, out, err, helper_out
+    def run_form(self, files, args, helper_args):
+        """The files arranged, then the form run beside the helper: (tool,
+        stdout, stderr, the helper's stdout, the level's bytes before)."""
+        def run_round():
+            self.setUp()
+            self.arrange_form(files)
+            with open(self.path(LEVEL), "rb") as src:
+                before = src.read()
+            if helper_args[0] == "replace":
+                self.write(helper_args[2], EDITOR_SAVE)
+            helper = self.start_helper(*helper_args)
+            tool = start_process(tool_command() + args + [LEVEL], self.dir)
+            self.addCleanup(stop, tool)
+            out, err = communicate(tool, 120)
+            helper_out, _ = communicate(helper, 60)
+            self.assertEqual(helper.returncode, 0, helper_out)
+            return tool, out, err, helper_out, before
+
+        return self.retried(run_round)
 
     def assertBackupsSafe(self, tool, err, files, previous, kept_as, level_before):
         """Done: the level's old bytes kept as the backup; refused: every
@@ -196,11 +244,7 @@ class BackupRaceTest(RaceTestCase):
         # having changed nothing.
         for name, files, args, previous, kept_as in BACKUP_FORMS:
             with self.subTest(name):
-                self.setUp()
-                self.arrange_form(files)
-                with open(self.path(LEVEL), "rb") as src:
-                    before = src.read()
-                tool, out, err, _ = self.run_form(args, ["read", LEVEL, "4000"])
+                tool, out, err, _, before = self.run_form(files, args, ["read", LEVEL, "4000"])
                 self.assertEqual(tool.returncode, 1, (out, err))
                 self.assertIn(b": rename failed: ", err)
                 self.assertIn(b"the file was left as it was", err)
@@ -212,12 +256,8 @@ class BackupRaceTest(RaceTestCase):
         written = bytes([WRITER_BYTE]) * WRITER_COUNT
         for name, files, args, previous, kept_as in BACKUP_FORMS:
             with self.subTest(name):
-                self.setUp()
-                self.arrange_form(files)
-                with open(self.path(LEVEL), "rb") as src:
-                    before = src.read()
-                tool, out, err, _ = self.run_form(args, ["write", LEVEL, str(WRITER_OFFSET), str(WRITER_BYTE),
-                                                         str(WRITER_COUNT)])
+                tool, out, err, _, before = self.run_form(
+                    files, args, ["write", LEVEL, str(WRITER_OFFSET), str(WRITER_BYTE), str(WRITER_COUNT)])
                 level_now = self.assertBackupsSafe(tool, err, files, previous, kept_as, before)
                 # The writer's bytes are in the level: it wrote after the
                 # rename (into the new file), or the rewrite stopped.
@@ -234,13 +274,8 @@ class BackupRaceTest(RaceTestCase):
         for name, files, args, previous, kept_as in BACKUP_FORMS[:1] + BACKUP_FORMS[2:3]:
             for round_number in range(ROUNDS):
                 with self.subTest(name, round=round_number):
-                    self.setUp()
-                    self.arrange_form(files)
-                    with open(self.path(LEVEL), "rb") as src:
-                        before = src.read()
-                    saved = OTHER + pattern(34, 777)
-                    self.write("editor.tmp", saved)
-                    tool, out, err, helper_out = self.run_form(args, ["replace", LEVEL, "editor.tmp", "300"])
+                    tool, out, err, helper_out, before = self.run_form(files, args,
+                                                                       ["replace", LEVEL, "editor.tmp", "300"])
                     self.assertIn(b"replaced after", helper_out)
                     # Refused; or done just before the editor saved over it
                     # (which the editor's save, being later, may replace):
@@ -250,7 +285,7 @@ class BackupRaceTest(RaceTestCase):
                     if tool.returncode == 1:
                         self.assertIn(b"it was changed by another program since it was read", err)
                     level_now = self.assertBackupsSafe(tool, err, files, previous, kept_as, before)
-                    self.assertTrue(level_now == saved, "the editor's save was overwritten: %r %r" % (out, err))
+                    self.assertTrue(level_now == EDITOR_SAVE, "the editor's save was overwritten: %r %r" % (out, err))
 
 
 if __name__ == "__main__":
