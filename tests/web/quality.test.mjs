@@ -144,8 +144,22 @@ describe('the keyboard alone', () => {
             // three (headless Chromium 156; why, not found); after the
             // frames it opened in every run of eight.
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+            // Even so the chooser stayed shut once in a CI run, the focus on
+            // the input: the key is pressed a second time then, as a person
+            // would, and said on the test's output. Both are the keyboard
+            // alone: a page whose input no key opens fails the second too.
             await d.act(async () => {
-                const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+                let chooser;
+                try {
+                    [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }),
+                                                   page.keyboard.press('Space')]);
+                } catch (error) {
+                    if (error.name !== 'TimeoutError') {
+                        throw error;
+                    }
+                    console.log(`# Space on ${selector} opened no file chooser in 5 s (focus: ${await focused()}); pressed again`);
+                    [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+                }
                 await chooser.setFiles(files);
             }, count);
         }
