@@ -135,19 +135,25 @@ int parseIntegerWord(const char *word, std::int32_t *value)
 // overflow ("1e999"): no level field can hold them, and NaN would slip past
 // any range test written the other way round. A number too small for a float
 // is kept as the float strtof rounds it to (zero or a subnormal).
-int parseRealWord(const char *word, float *value)
+template <typename Real>
+static int parseFiniteWord(const char *word, Real (*convert)(const char *, char **), Real *value)
 {
     // A word never starts with a separator; strtof would skip one.
     if (isWordSeparator(static_cast<unsigned char>(word[0]))) {
         return 0;
     }
     char *end = nullptr;
-    const float parsed = strtof(word, &end);
+    const Real parsed = convert(word, &end);
     if (end == word || !std::isfinite(parsed)) {
         return 0;
     }
     *value = parsed;
     return 1;
+}
+
+int parseRealWord(const char *word, float *value)
+{
+    return parseFiniteWord(word, strtof, value);
 }
 
 // The value reported for input that did not parse: below the range, and
@@ -289,16 +295,7 @@ int parseWideWord(const char *word, WideNumber *value)
 
 int parseDoubleWord(const char *word, double *value)
 {
-    if (isWordSeparator(static_cast<unsigned char>(word[0]))) {
-        return 0;
-    }
-    char *end = nullptr;
-    const double parsed = strtod(word, &end);
-    if (end == word || !std::isfinite(parsed)) {
-        return 0;
-    }
-    *value = parsed;
-    return 1;
+    return parseFiniteWord(word, strtod, value);
 }
 
 int getUsrWideValue(WideNumber min, WideNumber max, WideNumber *answer)

@@ -42,6 +42,22 @@ std::string rewrittenEnding(ReportRecord *record, const std::string &level, cons
     return text;
 }
 
+std::string rewriteStatusText(ReportRecord *record, const char *level, const char *status, const std::string &counts,
+                              const std::string &keptAs, bool otherNames)
+{
+    if (strcmp(status, "unchanged") == 0) {
+        return textName(record, level) + ": unchanged, not rewritten\n";
+    }
+    if (strcmp(status, "would_rewrite") == 0) {
+        return textName(record, level) + ": would be rewritten, " + counts + " (dry run)\n";
+    }
+    if (strcmp(status, "rewritten") == 0) {
+        const std::string text = textName(record, level) + ": rewritten, " + counts;
+        return text + rewrittenEnding(record, level, keptAs, otherNames);
+    }
+    return std::string();
+}
+
 const char *plural(std::size_t count, const char *one, const char *many)
 {
     return count == 1 ? one : many;

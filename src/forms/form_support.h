@@ -37,6 +37,12 @@ void complainNotes(const std::string &file, const RewriteResult &rewritten);
 std::string rewrittenEnding(ReportRecord *record, const std::string &level, const std::string &keptAs,
                             bool otherNames);
 
+// The text line of a level that a run rewrites, by its status ("unchanged",
+// "would_rewrite", "rewritten"; "" for any other): `counts` says what
+// changed ("3 bytes changed in 1 section").
+std::string rewriteStatusText(ReportRecord *record, const char *level, const char *status, const std::string &counts,
+                              const std::string &keptAs, bool otherNames);
+
 const char *plural(std::size_t count, const char *one, const char *many);
 
 // A level's image on the heap (a LevelFile is larger than a stack should

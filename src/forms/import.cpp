@@ -79,14 +79,7 @@ void reportImported(ReportWriter *writer, const CommandLine &line, const char *p
     const std::string counts = std::to_string(bytesChanged) + " " + plural(bytesChanged, "byte", "bytes") +
                                " changed in " + std::to_string(sectionsChanged) + " " +
                                plural(sectionsChanged, "section", "sections");
-    if (strcmp(status, "unchanged") == 0) {
-        record.text = textName(&record, path) + ": unchanged, not rewritten\n";
-    } else if (strcmp(status, "would_rewrite") == 0) {
-        record.text = textName(&record, path) + ": would be rewritten, " + counts + " (dry run)\n";
-    } else if (strcmp(status, "rewritten") == 0) {
-        record.text = textName(&record, path) + ": rewritten, " + counts;
-        record.text += rewrittenEnding(&record, path, backupPath, otherNames);
-    }
+    record.text = rewriteStatusText(&record, path, status, counts, backupPath, otherNames);
     writeRecord(writer, record);
 }
 

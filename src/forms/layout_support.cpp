@@ -238,14 +238,8 @@ void reportFieldsLevel(ReportWriter *writer, const CommandLine &line, const char
     }
     const std::string counts =
         std::to_string(fieldsChanged) + " " + plural(fieldsChanged, "field", "fields") + " changed";
-    if (strcmp(status, "unchanged") == 0) {
-        record.text = textName(&record, path) + ": unchanged, not rewritten\n";
-    } else if (strcmp(status, "would_rewrite") == 0) {
-        record.text = textName(&record, path) + ": would be rewritten, " + counts + " (dry run)\n";
-    } else if (strcmp(status, "rewritten") == 0) {
-        record.text = textName(&record, path) + ": rewritten, " + counts;
-        record.text += rewrittenEnding(&record, path, kept ? rewritten->keptAs : std::string(), otherNames);
-    }
+    record.text =
+        rewriteStatusText(&record, path, status, counts, kept ? rewritten->keptAs : std::string(), otherNames);
     writeRecord(writer, record);
 }
 
