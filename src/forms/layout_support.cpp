@@ -228,9 +228,9 @@ void reportFieldsLevel(ReportWriter *writer, const CommandLine &line, const char
     addStatus(&record, status);
     addCount(&record, "fields_changed", fieldsChanged);
     addFlag(&record, "dry_run", line.dryRun);
-    const bool kept = rewritten != nullptr && !rewritten->keptAs.empty();
-    if (kept) {
-        addName(&record, "backup", rewritten->keptAs);
+    const std::string keptAs = rewritten != nullptr ? rewritten->keptAs : std::string();
+    if (!keptAs.empty()) {
+        addName(&record, "backup", keptAs);
     }
     const bool otherNames = rewritten != nullptr && rewritten->otherNames;
     if (otherNames) {
@@ -238,8 +238,7 @@ void reportFieldsLevel(ReportWriter *writer, const CommandLine &line, const char
     }
     const std::string counts =
         std::to_string(fieldsChanged) + " " + plural(fieldsChanged, "field", "fields") + " changed";
-    record.text =
-        rewriteStatusText(&record, path, status, counts, kept ? rewritten->keptAs : std::string(), otherNames);
+    record.text = rewriteStatusText(&record, path, status, counts, keptAs, otherNames);
     writeRecord(writer, record);
 }
 
