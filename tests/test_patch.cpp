@@ -674,6 +674,40 @@ TEST(BpsPatch, HandBuiltPatchesOfEveryActionApply)
     EXPECT_EQ(result, ran);
 }
 
+// A patch applied to many levels has its own CRC-32 checked once; a level
+// after the first is patched with PatchCheck::OwnCrcKnown. That trusts
+// nothing the result rests on: a byte of new data damaged after the check
+// still makes a result the target's CRC-32 refuses, and a damaged trailer
+// is what the first, whole check refuses.
+TEST(BpsPatch, AppliedWithItsOwnCrcKnownTheResultIsStillHeldToTheTargetsCrc)
+{
+    const Bytes original = level(1);
+    const Bytes modded = sectionRewritten(original);
+    Bytes patch;
+    std::string why;
+    ASSERT_TRUE(makePatch(PATCH_FORMAT_BPS, original.data(), original.size(), modded.data(), modded.size(), &patch,
+                          &why))
+        << why;
+    Bytes result;
+    ASSERT_EQ(applyPatch(patch.data(), patch.size(), original.data(), original.size(), &result, &why, nullptr,
+                         PatchCheck::OwnCrcKnown),
+              PATCH_APPLIED)
+        << why;
+    EXPECT_EQ(result, modded);
+
+    // A byte in the middle of the patch is new data of the rewritten section.
+    Bytes damaged = patch;
+    damaged[damaged.size() / 2] ^= 0x40;
+    for (const PatchCheck check : {PatchCheck::Whole, PatchCheck::OwnCrcKnown}) {
+        EXPECT_EQ(applyPatch(damaged.data(), damaged.size(), original.data(), original.size(), &result, &why, nullptr,
+                             check),
+                  PATCH_BAD);
+        EXPECT_NE(why.find(check == PatchCheck::Whole ? "its CRC-32 is" : "the result's CRC-32"), std::string::npos)
+            << why;
+        EXPECT_TRUE(result.empty());
+    }
+}
+
 // The number encoding has one form per number: the boundaries where a
 // group is added, held against the sizes the encoder reckons with.
 TEST(BpsPatch, VarintSizesAtTheirBoundaries)

@@ -537,7 +537,8 @@ KX_EXPORT unsigned char *kx_apply_patch(const unsigned char *patch, int patchSiz
     std::vector<unsigned char> result;
     const PatchProgress told{tellProgress, nullptr};
     const LevelPatchOutcome outcome =
-        patchLevelContents(patch, patchBytes, source, sourceBytes, shown(levelName).c_str(), &result, &told);
+        patchLevelContents(patch, patchBytes, source, sourceBytes, shown(levelName).c_str(), &result, &told,
+                           PatchCheck::OwnCrcKnown);
     if (outcome.status == LEVEL_ALREADY_PATCHED) {
         putText(report, textSize, lines + named(levelName, outcome.reason));
         return nullptr;

@@ -1042,7 +1042,8 @@ bool makeBpsPatch(const unsigned char *source, std::size_t sourceSize, const uns
     return true;
 }
 
-bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why)
+bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why,
+                   PatchCheck check)
 {
     if (patchSize < sizeof BPS_MAGIC || memcmp(patch, BPS_MAGIC, sizeof BPS_MAGIC) != 0) {
         return badHeader(why, "it is not a BPS patch (no BPS1 at its start)");
@@ -1051,7 +1052,7 @@ bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader 
         return badHeader(why, "it is cut short: " + std::to_string(patchSize) + " bytes are too few for a BPS patch");
     }
     const std::uint32_t stated = getCrc(patch + patchSize - 4);
-    const std::uint32_t actual = crc32Of(patch, patchSize - 4);
+    const std::uint32_t actual = check == PatchCheck::Whole ? crc32Of(patch, patchSize - 4) : stated;
     if (stated != actual) {
         return badHeader(why, "it is damaged or cut short: its CRC-32 is " + hex8(actual) + ", it says " + hex8(stated));
     }
@@ -1188,10 +1189,10 @@ PatchResult runActions(Reader r, const unsigned char *source, std::size_t source
 
 PatchResult applyChecked(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
                  std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
-                 const PatchProgress *progress)
+                 const PatchProgress *progress, PatchCheck check)
 {
     BpsHeader h;
-    if (!readBpsHeader(patch, patchSize, &h, why)) {
+    if (!readBpsHeader(patch, patchSize, &h, why, check)) {
         return PATCH_BAD;
     }
     const Reader actions{patch + h.actionsStart, patch + patchSize - BPS_TRAILER};
@@ -1250,10 +1251,10 @@ PatchResult applyChecked(const unsigned char *patch, std::size_t patchSize, cons
 
 PatchResult applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
                   std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
-                  const PatchProgress *progress)
+                  const PatchProgress *progress, PatchCheck check)
 {
     target->clear();
-    const PatchResult outcome = applyChecked(patch, patchSize, source, sourceSize, target, why, progress);
+    const PatchResult outcome = applyChecked(patch, patchSize, source, sourceSize, target, why, progress, check);
     if (outcome != PATCH_APPLIED) {
         // Whatever was made before the fault is nobody's file.
         target->clear();

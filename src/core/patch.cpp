@@ -32,10 +32,10 @@ bool makePatch(PatchFormat format, const unsigned char *source, std::size_t sour
 
 PatchResult applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
                std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
-               const PatchProgress *progress)
+               const PatchProgress *progress, PatchCheck check)
 {
     switch (patchFormatOf(patch, patchSize)) {
-    case PATCH_FORMAT_BPS: return applyBpsPatch(patch, patchSize, source, sourceSize, target, why, progress);
+    case PATCH_FORMAT_BPS: return applyBpsPatch(patch, patchSize, source, sourceSize, target, why, progress, check);
     case PATCH_FORMAT_IPS: return applyIpsPatch(patch, patchSize, source, sourceSize, target, why);
     default:
         target->clear();

@@ -63,13 +63,20 @@ constexpr PatchResult PATCH_ALREADY_APPLIED = PatchResult::AlreadyApplied;
 constexpr PatchResult PATCH_NO_MEMORY = PatchResult::NoMemory;
 constexpr PatchResult PATCH_CANCELLED = PatchResult::Cancelled;
 
+// How much of a patch applyPatch checks before its actions: all of it, or
+// all but a BPS patch's own CRC-32, which a caller that applies one patch
+// to many files found right once (patchRefusal) on the same bytes. Nothing
+// is trusted unchecked by that: the result is still held to the CRC-32 the
+// patch gives its target, and a patch damaged since is refused by it.
+enum class PatchCheck { Whole, OwnCrcKnown };
+
 // Applies the patch to the whole file `source`. Memory for the result is
 // set aside once the patch's own CRC-32 and its source are found right,
 // for the size it states (at most PATCH_FILE_MAX), before anything is
 // made; memory that cannot be had is PATCH_NO_MEMORY, never an exception.
 PatchResult applyPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
                        std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
-                       const PatchProgress *progress = nullptr);
+                       const PatchProgress *progress = nullptr, PatchCheck check = PatchCheck::Whole);
 
 // ---- Beyond the shared interface ------------------------------------------------
 
@@ -103,9 +110,11 @@ struct BpsHeader {
     std::size_t actionsStart;  // offset of the first action in the patch
 };
 
-// Checks the magic, the patch's own CRC-32, the three varints, the metadata
-// and the size limit: true when the header is fine, else false with *why.
-bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why);
+// Checks the magic, the patch's own CRC-32 (unless `check` says it is
+// known), the three varints, the metadata and the size limit: true when the
+// header is fine, else false with *why.
+bool readBpsHeader(const unsigned char *patch, std::size_t patchSize, BpsHeader *header, std::string *why,
+                   PatchCheck check = PatchCheck::Whole);
 
 // The number of bytes of the varint encoding of n.
 std::size_t bpsVarintSize(std::uint64_t n);
@@ -123,7 +132,7 @@ bool makeBpsPatch(const unsigned char *source, std::size_t sourceSize, const uns
                   const PatchProgress *progress = nullptr);
 PatchResult applyBpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,
                   std::size_t sourceSize, std::vector<unsigned char> *target, std::string *why,
-                  const PatchProgress *progress = nullptr);
+                  const PatchProgress *progress = nullptr, PatchCheck check = PatchCheck::Whole);
 bool makeIpsPatch(const unsigned char *source, std::size_t sourceSize, const unsigned char *target,
                   std::size_t targetSize, std::vector<unsigned char> *patch, std::string *why);
 PatchResult applyIpsPatch(const unsigned char *patch, std::size_t patchSize, const unsigned char *source,

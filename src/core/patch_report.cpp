@@ -135,10 +135,11 @@ std::string ipsUnverifiedNote()
 
 LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t patchSize, const unsigned char *contents,
                                      std::size_t contentsSize, const char *levelName,
-                                     std::vector<unsigned char> *result, const PatchProgress *progress)
+                                     std::vector<unsigned char> *result, const PatchProgress *progress,
+                                     PatchCheck check)
 {
     std::string why;
-    const PatchResult applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why, progress);
+    const PatchResult applied = applyPatch(patch, patchSize, contents, contentsSize, result, &why, progress, check);
     // IPS cannot tell a file it was applied to already but by the result;
     // BPS told it before applying, by the CRC-32 of the patch's target.
     const bool unchanged = applied == PATCH_APPLIED && patchFormatOf(patch, patchSize) == PATCH_FORMAT_IPS &&

@@ -88,8 +88,10 @@ struct LevelPatchOutcome {
 // patchable size) named `levelName`, and decides as --apply-patch does: a
 // file the patch was applied to already, one it is not for, a damaged
 // patch, a result shorter than a level or larger than the memory there is.
+// `check` as applyPatch's: OwnCrcKnown once patchRefusal passed the bytes.
 LevelPatchOutcome patchLevelContents(const unsigned char *patch, std::size_t patchSize, const unsigned char *contents,
                                      std::size_t contentsSize, const char *levelName,
-                                     std::vector<unsigned char> *result, const PatchProgress *progress = nullptr);
+                                     std::vector<unsigned char> *result, const PatchProgress *progress = nullptr,
+                                     PatchCheck check = PatchCheck::Whole);
 
 #endif

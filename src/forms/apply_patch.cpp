@@ -152,8 +152,10 @@ bool applyOne(const CommandLine &line, const Patch &patch, const char *path, con
     ProgressLine progress = progressLine(shownName(path) + ": patching", line.report == ReportStyle::Quiet,
                                          contents.size() + patch.bytes.size());
     const PatchProgress hook = progressHook(&progress);
-    const LevelPatchOutcome outcome = patchLevelContents(patch.bytes.data(), patch.bytes.size(), contents.data(),
-                                                         contents.size(), shownName(path).c_str(), result, &hook);
+    // checkPatch found the patch's own CRC-32 right before any level.
+    const LevelPatchOutcome outcome =
+        patchLevelContents(patch.bytes.data(), patch.bytes.size(), contents.data(), contents.size(),
+                           shownName(path).c_str(), result, &hook, PatchCheck::OwnCrcKnown);
     endProgressLine(&progress);
     *already = outcome.status == LEVEL_ALREADY_PATCHED;
     if (*already) {
