@@ -22,7 +22,32 @@ static void setText(ErrorText *why, const char *text)
     snprintf(why->text, sizeof why->text, "%s", text);
 }
 
-// Reads the whole of an open file, stat'ed at `size` bytes, into
+// Reads the whole of an open file, stat'ed at `size` bytes, into *bytes:
+// 1 when it is in, 0 when the file no longer has that size, -1 otherwise,
+// each with *why.
+static int readAll(FileHandle file, std::uint64_t size, std::vector<unsigned char> *bytes, ErrorText *why)
+{
+    // One byte more than the file had: a file that grew since is caught.
+    const auto wanted = static_cast<std::size_t>(size) + 1;
+    if (!reserveBytes(bytes, wanted)) {
+        setText(why, "there is not enough memory to hold it whole");
+        return -1;
+    }
+    bytes->resize(wanted);
+    const long long got = readFromFile(file, bytes->data(), wanted, why);
+    if (got < 0) {
+        bytes->clear();
+        return -1;
+    }
+    bytes->resize(static_cast<std::size_t>(got));
+    if (static_cast<std::uint64_t>(got) != size) {
+        setText(why, "it changed size while it was read");
+        return 0;
+    }
+    return 1;
+}
+
+// Reads the whole of an open level file, stat'ed at `size` bytes, into
 // *contents, and not into the image: a patch works on the whole file, and
 // a second copy of the image would only add to the peak memory.
 static LevelRead readWhole(FileHandle file, std::uint64_t size, std::vector<unsigned char> *contents,
@@ -32,33 +57,46 @@ static LevelRead readWhole(FileHandle file, std::uint64_t size, std::vector<unsi
         *bytesRead = size;
         return LevelRead::tooLarge;
     }
-    // One byte more than the file had: a file that grew since is caught.
-    const auto wanted = static_cast<std::size_t>(size) + 1;
-    if (!reserveBytes(contents, wanted)) {
-        setText(why, "there is not enough memory to hold it whole");
+    const int read = readAll(file, size, contents, why);
+    if (read < 0) {
         return LevelRead::cannotRead;
     }
-    contents->resize(wanted);
-    const long long got = readFromFile(file, contents->data(), wanted, why);
-    if (got < 0) {
-        contents->clear();
-        return LevelRead::cannotRead;
-    }
-    *bytesRead = static_cast<std::uint64_t>(got);
-    contents->resize(static_cast<std::size_t>(got));
+    *bytesRead = contents->size();
     if (*bytesRead < LEVEL_FILE_SIZE) {
         return LevelRead::tooShort;
     }
-    if (*bytesRead != size) {
+    if (read == 0) {
         contents->clear();
-        setText(why, "it changed size while it was read");
         return LevelRead::cannotRead;
     }
     return LevelRead::read;
 }
 
+// A large file is mapped rather than read. What cannot be mapped is read:
+// the reason it could not be is no fault of the file's.
+static bool mapLarge(FileHandle file, std::uint64_t size, WholeFile *whole)
+{
+    ErrorText notMapped{};
+    return size >= MAPPED_READ_MIN && mapFileForReading(file, size, &whole->mapped, &notMapped) == FileResult::done;
+}
+
+bool readWholeOpened(FileHandle file, std::uint64_t size, WholeFile *whole, ErrorText *why)
+{
+    return mapLarge(file, size, whole) || readAll(file, size, &whole->copy, why) == 1;
+}
+
+static LevelRead readWholeMapped(FileHandle file, std::uint64_t size, WholeFile *whole, std::uint64_t *bytesRead,
+                                 ErrorText *why)
+{
+    if (size <= PATCH_FILE_MAX && mapLarge(file, size, whole)) {
+        *bytesRead = size;
+        return LevelRead::read;
+    }
+    return readWhole(file, size, &whole->copy, bytesRead, why);
+}
+
 static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
-                           std::uint64_t *bytesRead, ErrorText *why)
+                           WholeFile *whole, std::uint64_t *bytesRead, ErrorText *why)
 {
     *bytesRead = 0;
     level->path = path;
@@ -90,6 +128,8 @@ static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsig
         result = LevelRead::cannotRead;
     } else if (contents != nullptr) {
         result = readWhole(file, level->state.size, contents, bytesRead, why);
+    } else if (whole != nullptr) {
+        result = readWholeMapped(file, level->state.size, whole, bytesRead, why);
     } else {
         const long long got = readFromFile(file, level->image, LEVEL_FILE_SIZE, why);
         if (got < 0) {
@@ -107,13 +147,19 @@ static LevelRead readLevel(const char *path, LevelFile *level, std::vector<unsig
 
 LevelRead readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytesRead, ErrorText *why)
 {
-    return readLevel(path, level, nullptr, bytesRead, why);
+    return readLevel(path, level, nullptr, nullptr, bytesRead, why);
 }
 
 LevelRead readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
                              std::uint64_t *bytesRead, ErrorText *why)
 {
-    return readLevel(path, level, contents, bytesRead, why);
+    return readLevel(path, level, contents, nullptr, bytesRead, why);
+}
+
+LevelRead readWholeLevelMapped(const char *path, LevelFile *level, WholeFile *whole, std::uint64_t *bytesRead,
+                               ErrorText *why)
+{
+    return readLevel(path, level, nullptr, whole, bytesRead, why);
 }
 
 FileIdentity identifyFile(const char *path)

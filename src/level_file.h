@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct LevelFile {
@@ -44,6 +45,39 @@ LevelRead readLevelFile(const char *path, LevelFile *level, std::uint64_t *bytes
 // made for is tooLarge; one that changes size while it is read cannotRead.
 LevelRead readWholeLevelFile(const char *path, LevelFile *level, std::vector<unsigned char> *contents,
                              std::uint64_t *bytesRead, ErrorText *why);
+
+// A whole file as a patch reads it: mapped from the file when it is large
+// (MAPPED_READ_MIN bytes or more), so that neither a copy of it nor fresh
+// memory as large as it is made, else (or where the system maps nothing)
+// read into `copy`. A mapped file is unmapped when this goes.
+struct WholeFile {
+    std::vector<unsigned char> copy;
+    MappedFile mapped;
+
+    WholeFile() = default;
+    WholeFile(WholeFile &&other) noexcept : copy(std::move(other.copy)), mapped(other.mapped)
+    {
+        other.mapped = MappedFile();
+    }
+    WholeFile(const WholeFile &) = delete;
+    WholeFile &operator=(const WholeFile &) = delete;
+    ~WholeFile() { unmapFile(&mapped); }
+
+    const unsigned char *data() const { return mapped.bytes != nullptr ? mapped.bytes : copy.data(); }
+    std::size_t size() const { return mapped.bytes != nullptr ? mapped.size : copy.size(); }
+    // False once the file shrank under its mapping: what was read of it
+    // since is not the file's, and nothing made of it may be kept.
+    bool intact() const { return mappedFileIntact(mapped); }
+};
+constexpr std::uint64_t MAPPED_READ_MIN = std::uint64_t{1} << 20;
+
+// The whole of an open file, stat'ed at `size` bytes (at most
+// PATCH_READ_MAX), into *whole: true, or false with *why.
+bool readWholeOpened(FileHandle file, std::uint64_t size, WholeFile *whole, ErrorText *why);
+
+// readWholeLevelFile into a WholeFile: a large level is mapped.
+LevelRead readWholeLevelMapped(const char *path, LevelFile *level, WholeFile *whole, std::uint64_t *bytesRead,
+                               ErrorText *why);
 
 // The bytes the file holds past the level image.
 inline std::uint64_t levelTailSize(const LevelFile &level)

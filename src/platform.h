@@ -174,6 +174,23 @@ long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size,
 
 void closeFile(FileHandle file);
 
+// A file's bytes mapped into memory for reading instead of copied: the
+// large files of a patch, which would otherwise take fresh memory as large
+// as themselves. Mapped, a file that another program shrinks does not end
+// the process (SIGBUS on POSIX): the bytes past its new end read as zeros,
+// and mappedFileIntact says false from then on, so the caller refuses what
+// it made of them. Where the system maps no such file, or too many are
+// mapped already, mapFileForReading fails and the caller reads the file
+// instead. A file must be unmapped before it is replaced.
+struct MappedFile {
+    const unsigned char *bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t slot = 0;  // the platform's own
+};
+FileResult mapFileForReading(FileHandle file, std::uint64_t size, MappedFile *mapped, ErrorText *why);
+bool mappedFileIntact(const MappedFile &mapped);
+void unmapFile(MappedFile *mapped);
+
 // What `path` leads to, links followed (state kind FILE_KIND_MISSING when
 // missing).
 FileResult describePath(const char *path, FileState *state, ErrorText *why);

@@ -37,8 +37,8 @@ using Bytes = std::vector<unsigned char>;
 
 struct Patch {
     const char *path;
-    Bytes bytes;
-    bool read;  // its bytes are there (its format can be told)
+    WholeFile bytes;  // mapped when large: several patches of a level are held at once
+    bool read;        // its bytes are there (its format can be told)
 };
 
 using Patches = std::vector<Patch>;
@@ -99,7 +99,7 @@ void reportPatched(ReportWriter *writer, const CommandLine &line, const char *pa
     writeRecord(writer, record);
 }
 
-bool readPatchFile(const char *path, Bytes *patch)
+bool readPatchFile(const char *path, WholeFile *patch)
 {
     FileHandle file = NO_FILE;
     FileState state;
@@ -115,17 +115,11 @@ bool readPatchFile(const char *path, Bytes *patch)
     } else if (!patchFileSizeRefusal(state.size).empty()) {
         complain(path, patchFileSizeRefusal(state.size));
     } else {
-        // One byte more than it had, to catch a patch still being written.
-        const auto size = static_cast<std::size_t>(state.size);
-        patch->resize(size + 1);
-        const long long got = readFromFile(file, patch->data(), size + 1, &why);
-        if (got < 0) {
+        // A patch still being written is caught by its size (when read) or
+        // by its CRC-32 (when mapped, and read to its end).
+        fine = readWholeOpened(file, state.size, patch, &why);
+        if (!fine) {
             complain(path, std::string("cannot read: ") + why.text);
-        } else if (static_cast<std::size_t>(got) != size) {
-            complain(path, "cannot read: it changed size while it was read");
-        } else {
-            patch->resize(size);
-            fine = true;
         }
     }
     closeFile(file);
@@ -134,7 +128,7 @@ bool readPatchFile(const char *path, Bytes *patch)
 
 // Everything a patch can be found to be wrong in before any level is
 // looked at: its format, and for BPS its own CRC-32 and header.
-bool checkPatch(const char *path, const Bytes &patch)
+bool checkPatch(const char *path, const WholeFile &patch)
 {
     const std::string refusal = patchRefusal(patch.data(), patch.size());
     if (!refusal.empty()) {
@@ -146,8 +140,8 @@ bool checkPatch(const char *path, const Bytes &patch)
 
 // The patch applied to the level's contents: true with *result (or
 // *already when the level is its target already), false once told.
-bool applyOne(const CommandLine &line, const Patch &patch, const char *path, const Bytes &contents, Bytes *result,
-              bool *already, std::string *note)
+bool applyOne(const CommandLine &line, const Patch &patch, const char *path, const WholeFile &contents,
+              Bytes *result, bool *already, std::string *note)
 {
     ProgressLine progress = progressLine(shownName(path) + ": patching", line.report == ReportStyle::Quiet,
                                          contents.size() + patch.bytes.size());
@@ -157,6 +151,12 @@ bool applyOne(const CommandLine &line, const Patch &patch, const char *path, con
         patchLevelContents(patch.bytes.data(), patch.bytes.size(), contents.data(), contents.size(),
                            shownName(path).c_str(), result, &hook, PatchCheck::OwnCrcKnown);
     endProgressLine(&progress);
+    // What a file shrunk under its mapping gave is not the file's: the
+    // outcome would blame the wrong one.
+    if (!contents.intact() || !patch.bytes.intact()) {
+        complain(contents.intact() ? patch.path : path, "cannot read: it changed size while it was read");
+        return false;
+    }
     *already = outcome.status == LEVEL_ALREADY_PATCHED;
     if (*already) {
         *note = outcome.reason;
@@ -171,7 +171,7 @@ bool applyOne(const CommandLine &line, const Patch &patch, const char *path, con
 
 // Several patches' results merged into one; false once the conflicts
 // between them are reported and told.
-bool combine(ReportWriter *writer, const Patches &patches, const char *path, const Bytes &contents,
+bool combine(ReportWriter *writer, const Patches &patches, const char *path, const WholeFile &contents,
              const std::vector<Bytes> &results, Bytes *combined)
 {
     const MergeInput base{contents.data(), contents.size()};
@@ -205,7 +205,7 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const Patches &
         reportPatched(writer, line, path, patches, "failed", nullptr, std::string(), std::string());
         return false;
     };
-    Bytes contents;
+    WholeFile contents;
     if (!readWholeLevel(path, level, &contents)) {
         return failed();
     }
@@ -219,7 +219,7 @@ bool applyToLevel(ReportWriter *writer, const CommandLine &line, const Patches &
         }
         if (already) {
             // This patch changes nothing in the level: its side is the level.
-            results[i] = contents;
+            results[i].assign(contents.data(), contents.data() + contents.size());
             ++alreadyCount;
         }
     }
@@ -274,7 +274,7 @@ int applyPatchFiles(const CommandLine &line)
     Patches patches;
     bool fine = true;
     for (const char *path : line.formArguments) {
-        Patch patch{path, Bytes(), false};
+        Patch patch{path, WholeFile(), false};
         patch.read = readPatchFile(path, &patch.bytes);
         fine = patch.read && checkPatch(path, patch.bytes) && fine;
         patches.push_back(std::move(patch));

@@ -87,11 +87,9 @@ bool readLevel(const char *path, LevelFile *level)
     return read == LevelRead::read;
 }
 
-bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents)
+// Says why a level could not be read whole, in the words of every form.
+static bool toldWholeRead(const char *path, LevelRead read, std::uint64_t bytesRead, const ErrorText &why)
 {
-    std::uint64_t bytesRead = 0;
-    ErrorText why;
-    const LevelRead read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
     if (read == LevelRead::cannotOpen) {
         complain(path, std::string("cannot open: ") + why.text);
     } else if (read == LevelRead::cannotRead) {
@@ -100,6 +98,22 @@ bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned cha
         complain(path, levelPatchSizeRefusal(bytesRead));
     }
     return read == LevelRead::read;
+}
+
+bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const LevelRead read = readWholeLevelFile(path, level, contents, &bytesRead, &why);
+    return toldWholeRead(path, read, bytesRead, why);
+}
+
+bool readWholeLevel(const char *path, LevelFile *level, WholeFile *contents)
+{
+    std::uint64_t bytesRead = 0;
+    ErrorText why;
+    const LevelRead read = readWholeLevelMapped(path, level, contents, &bytesRead, &why);
+    return toldWholeRead(path, read, bytesRead, why);
 }
 
 bool checkDistinctLevels(const CommandLine &line, std::size_t first, std::vector<FileIdentity> *identities)

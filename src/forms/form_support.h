@@ -55,6 +55,7 @@ bool readLevel(const char *path, LevelFile *level);
 // The whole level file, tail and all, for the patch forms; false, told, for
 // one they do not patch.
 bool readWholeLevel(const char *path, LevelFile *level, std::vector<unsigned char> *contents);
+bool readWholeLevel(const char *path, LevelFile *level, WholeFile *contents);
 
 // Two levels of one run that are one file (the same name twice, another
 // spelling, a symbolic or hard link, a bind mount; on Windows another case

@@ -562,6 +562,26 @@ void closeFile(FileHandle file)
     }
 }
 
+// Files are read, never mapped, here: a mapped file could not be renamed
+// over (the rewrite's last step) while its view is open, and a view of a
+// file on a share that goes away faults where a read reports an error.
+FileResult mapFileForReading(FileHandle, std::uint64_t, MappedFile *mapped, ErrorText *why)
+{
+    *mapped = MappedFile();
+    setReasonText(why, "files are read, not mapped, on Windows");
+    return FileResult::failed;
+}
+
+bool mappedFileIntact(const MappedFile &)
+{
+    return true;
+}
+
+void unmapFile(MappedFile *mapped)
+{
+    *mapped = MappedFile();
+}
+
 FileResult describePath(const char *path, FileState *state, ErrorText *why)
 {
     *state = missingState();

@@ -348,6 +348,23 @@ long long readFromFile(FileHandle, unsigned char *, std::size_t, ErrorText *why)
     return -1;
 }
 
+FileResult mapFileForReading(FileHandle, std::uint64_t, MappedFile *mapped, ErrorText *why)
+{
+    *mapped = MappedFile();
+    say(why, "not used by these tests");
+    return FileResult::failed;
+}
+
+bool mappedFileIntact(const MappedFile &)
+{
+    return true;
+}
+
+void unmapFile(MappedFile *mapped)
+{
+    *mapped = MappedFile();
+}
+
 void closeFile(FileHandle file)
 {
     if (file != NO_FILE && !theWorld.killed) {
