@@ -1,5 +1,6 @@
 # test_patches.py - --make-patch and --apply-patch end to end: round trips on
-# a table of edit kinds for BPS and IPS, each patch also applied by the
+# a table of edit kinds for BPS and IPS (levels and patches large enough to
+# be mapped among them), each patch also applied by the
 # Python oracle (patch_oracle.py) and the oracle's own patches applied by the
 # tool; the report; the refusals (wrong source, already patched, bad
 # patches, a result shorter than a level, a read-only level, a level changed
@@ -104,6 +105,17 @@ def tail_cut_by_one(a):
     return a + pattern(54, 1999)
 
 
+# Files of 1 MiB or more are mapped, not read, when a patch is applied:
+# patches and levels of both ways in one row.
+MAPPED_TAILS = random.Random(26)
+MAPPED_SOURCE_TAIL = MAPPED_TAILS.randbytes(2 << 20)
+MAPPED_TARGET_TAIL = MAPPED_TAILS.randbytes(2 << 20)
+
+
+def other_large_tail(a):
+    return few_bytes(a) + MAPPED_TARGET_TAIL
+
+
 @dataclass
 class EditKind:
     name: str
@@ -124,6 +136,7 @@ EDIT_KINDS = [
     # The levels alike, the files not: a patch all the same.
     EditKind("only the tails differ", other_tail, source_tail=pattern(54, 2000)),
     EditKind("only the tails' lengths differ", tail_cut_by_one, source_tail=pattern(54, 2000)),
+    EditKind("unrelated 2 MiB tails", other_large_tail, source_tail=MAPPED_SOURCE_TAIL),
 ]
 
 
