@@ -41,16 +41,24 @@ std::uint32_t zlibCrc(const std::vector<unsigned char> &bytes, std::size_t from,
     return static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes.data() + from, static_cast<uInt>(size)));
 }
 
-TEST(Checksum, TableFormEqualsZlibOnEveryLengthAndSplit)
+// The table form (the page's) and the library form against zlib itself, on
+// lengths and starts that take a library's word-at-a-time paths too.
+TEST(Checksum, TableFormAndLibraryEqualZlibOnEveryLengthStartAndSplit)
 {
-    const std::vector<unsigned char> bytes = pattern(4099, 7);
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{255}, std::size_t{4099}}) {
-        EXPECT_EQ(crc32UpdateByTable(0, bytes.data(), size), zlibCrc(bytes, 0, size)) << size << " bytes";
-        EXPECT_EQ(crc32Of(bytes.data(), size), zlibCrc(bytes, 0, size)) << size << " bytes";
+    const std::vector<unsigned char> bytes = pattern(70000, 7);
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{255},
+                                 std::size_t{4099}, std::size_t{65536 + 17}}) {
+            EXPECT_EQ(crc32UpdateByTable(0, bytes.data() + from, size), zlibCrc(bytes, from, size))
+                << size << " bytes from " << from;
+            EXPECT_EQ(crc32Of(bytes.data() + from, size), zlibCrc(bytes, from, size)) << size << " bytes from " << from;
+        }
     }
     // Continued in two pieces, it must come to the sum of the whole.
     const std::uint32_t first = crc32UpdateByTable(0, bytes.data(), 1000);
     EXPECT_EQ(crc32UpdateByTable(first, bytes.data() + 1000, 3099), zlibCrc(bytes, 0, 4099));
+    const std::uint32_t part = crc32Update(0, bytes.data(), 333);
+    EXPECT_EQ(crc32Update(part, bytes.data() + 333, 69667), zlibCrc(bytes, 0, 70000));
 }
 
 TEST(Checksum, KnownValueOfTheCheckString)
