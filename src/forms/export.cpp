@@ -148,25 +148,39 @@ bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path
         reportLevelFailed(writer, path);
         return false;
     }
+    // The level's section files are written in one span with signals held
+    // (writeWholeFile nests in it), and their reports follow it: a signal
+    // then waits for the few files in hand, never for a reader that stops
+    // reading, and the run never ends between two files of one level.
+    SectionTransfer outcomes[LEVEL_SECTION_COUNT] = {};
+    std::string files[LEVEL_SECTION_COUNT];
+    holdSignals();
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        if (!line.sections[row]) {
+            continue;
+        }
+        const LevelSection &section = levelSections[row];
+        files[row] = joinPath(folder, section.fileName);
+        if (!same[row]) {
+            outcomes[row] = exportBlock(files[row].c_str(), level->image + section.offset, section.size,
+                                        &level->state);
+        }
+    }
+    releaseSignals();
     std::size_t wanted = 0;
     std::size_t saved = 0;
-    // Each section file is written with signals held (writeWholeFile), the
-    // report of it is not: a reader that stops reading must never keep
-    // Ctrl-C from ending the run.
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         if (!line.sections[row]) {
             continue;
         }
         ++wanted;
-        const LevelSection &section = levelSections[row];
-        const std::string file = joinPath(folder, section.fileName);
+        const std::string &file = files[row];
         if (same[row]) {
             reportSaved(writer, path, row, file, "unchanged");
             ++saved;
             continue;
         }
-        const SectionTransfer outcome =
-            exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
+        const SectionTransfer &outcome = outcomes[row];
         if (outcome.status == SECTION_DONE) {
             ++saved;
         } else {
