@@ -40,10 +40,18 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 // What the checks of the run, made before anything was read or written,
 // saw of one level's section files, handed on so that no name is looked
 // at twice: whether any of the sections chosen has a file in the level's
-// folder.
+// folder, and each file known from the folder's listing alone (kind
+// FILE_KIND_MISSING for one looked at by its name, or not there). Whoever
+// opens a listed file checks it is that file (sameListedFile): one mounted
+// over the entry, or put there since, was not checked, and is refused.
 struct LevelPlace {
     bool sectionFileSeen = false;
+    FileState listed[LEVEL_SECTION_COUNT] = {};
 };
+
+// `opened` is the file the checks listed for section `row`, or the
+// listing named none.
+bool sameListedFile(const LevelPlace &place, std::size_t row, const FileState &opened);
 
 // Export and import run level by level, each in one image, and go on after
 // a level fails, as cp does with many files. Before anything is read or

@@ -290,6 +290,51 @@ class SectionAliasTest(FilesTestCase):
         self.assertNoTemps()
 
 
+class ReplacedAfterTheChecksTest(FilesTestCase):
+    """The checks of a run of several levels know each level's section
+    files from one read of its folder's listing; the file opened later must
+    be the one listed. Here, just before that open, the section file is
+    replaced by a second name of the other level (a link the checks never
+    saw): its level is refused, and the other goes on."""
+
+    def test_every_form(self):
+        cases = [
+            ("--import", ["--import"], "kadromix: w/G1/expr02.dat: cannot load: %s\n",
+             "kadromix: %s: not rewritten, as a section file could not be read; the file was left as it was\n" % G1,
+             "%s: rewritten, " % G2),
+            ("--export --force", ["--export", "-f"], "kadromix: w/G1/expr02.dat: %s; not overwritten\n",
+             "kadromix: %s: not exported, as a section file is not the one the run's checks found; nothing "
+             "was written for it\n" % G1,
+             "%s: 2 sections exported\n" % G2),
+        ]
+        library = os.environ.get("KADROMIX_FAULT_LIB")
+        if not library:
+            self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
+        for name, form, file_says, level_says, other_goes_on in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.put(G1, IMAGE)
+                self.put(G2, OTHER)
+                for level, image in (("G1", IMAGE), ("G2", OTHER)):
+                    for row, data in ((1, EDIT), (2, section_of(image, 2))):
+                        self.put(os.path.join("w", level, SECTIONS[row][0]), data)
+                self.hard_link("G2.link", G2)
+                levels_before = {level: self.tree()[level] for level in (G1, G2)}
+                env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_READ="w/G1/expr02.dat",
+                           KADROMIX_FAULT_REPLACE=self.path("G2.link"))
+                run = self.run_here(form + ["-C", "w", "-s", "2,3", G1, G2], env=env)
+                err = run.stderr.decode()
+                self.assertEqual(run.returncode, 1, err)
+                self.assertIn(file_says % "it is not the file that was there when the files of the run were "
+                              "checked", err)
+                self.assertIn(level_says, err)
+                self.assertEqual(self.tree()[G1], levels_before[G1], "G1 written")
+                # The replacement did happen: the file is the other level as it was.
+                self.assertEqual(os.stat(self.path("w", "G1", "expr02.dat")).st_ino, levels_before[G2][1])
+                self.assertIn(other_goes_on, run.stdout.decode())
+                self.assertNoTemps()
+
+
 class MenuAliasTest(FilesTestCase):
     """The dialogue's menu on section files that are one file: those rows
     are skipped with their usual message, the others are moved."""
