@@ -197,8 +197,9 @@ struct ListedFile {
 // at many of its names one by one: *state the folder itself, *files each
 // entry the listing alone shows to be a regular file. Anything else (a
 // link, an entry of a kind the listing does not tell) is left out, for the
-// caller to look at by its name; so is every entry where a listing tells
-// no inode (Windows), which lists none. A file mounted over an entry is
+// caller to look at by its name; so is every entry of a file system whose
+// listing may tell another inode than the file has (overlayfs, network
+// file systems: only ext2/3/4, XFS, Btrfs and tmpfs on Linux list any). A file mounted over an entry is
 // listed as the entry it covers: whoever opens it checks it is the listed
 // one.
 FileResult listRegularFiles(const char *folder, FileState *state, std::vector<ListedFile> *files, ErrorText *why);

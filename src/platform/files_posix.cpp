@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #if defined(__linux__)
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 #include <sys/stat.h>
@@ -583,8 +584,38 @@ struct RegularFilesVisit {
     std::vector<ListedFile> *files;
     FileState *state;
     bool described;
+    bool inodesAsStat;  // the listing's inodes are the ones stat() gives
     int error;
 };
+
+// File systems whose listing gives every entry the inode number stat()
+// gives it: the common local ones. Elsewhere (overlayfs, whose lower
+// files may be listed by another number; network file systems; other
+// systems than Linux) nothing is taken from the listing.
+static bool listsInodesAsStat(int dirFd)
+{
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
+    struct statfs system;
+    if (fstatfs(dirFd, &system) != 0) {
+        return false;
+    }
+    const unsigned long kinds[] = {
+        0xEF53ul,      // ext2, ext3, ext4
+        0x58465342ul,  // XFS
+        0x9123683Eul,  // Btrfs
+        0x01021994ul,  // tmpfs
+    };
+    for (const unsigned long kind : kinds) {
+        if (static_cast<unsigned long>(system.f_type) == kind) {
+            return true;
+        }
+    }
+    return false;
+#else
+    static_cast<void>(dirFd);
+    return false;
+#endif
+}
 
 static void noteRegularFile(int dirFd, const ListedEntry &entry, void *context)
 {
@@ -598,9 +629,10 @@ static void noteRegularFile(int dirFd, const ListedEntry &entry, void *context)
             found->error = errno;
         } else {
             *found->state = stateOf(info);
+            found->inodesAsStat = listsInodesAsStat(dirFd);
         }
     }
-    if (entry.regular && found->error == 0) {
+    if (entry.regular && found->inodesAsStat && found->error == 0) {
         found->files->push_back(ListedFile{entry.name, entry.inode});
     }
 }
@@ -609,7 +641,7 @@ FileResult listRegularFiles(const char *folder, FileState *state, std::vector<Li
 {
     files->clear();
     *state = missingState();
-    RegularFilesVisit found = {files, state, false, 0};
+    RegularFilesVisit found = {files, state, false, false, 0};
     int error = visitEntries(folder, noteRegularFile, &found);
     if (error == 0 && !found.described) {
         error = EIO;  // not even "." listed
