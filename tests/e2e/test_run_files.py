@@ -19,6 +19,7 @@ import fcntl
 import os
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -290,6 +291,18 @@ class SectionAliasTest(FilesTestCase):
         self.assertNoTemps()
 
 
+# The file systems (as `stat -f` names them) whose folder listings the tool
+# takes inodes from, on Linux and not in the portable build.
+LISTED_SYSTEMS = ("ext2/ext3", "xfs", "btrfs", "tmpfs")
+
+
+def lists_inodes(folder):
+    if not sys.platform.startswith("linux") or os.environ.get("KADROMIX_PORTABLE_POSIX") == "1":
+        return False
+    kind = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    return kind.returncode == 0 and kind.stdout.strip() in LISTED_SYSTEMS
+
+
 class ReplacedAfterTheChecksTest(FilesTestCase):
     """The checks of a run of several levels know each level's section
     files from one read of its folder's listing; the file opened later must
@@ -310,6 +323,9 @@ class ReplacedAfterTheChecksTest(FilesTestCase):
         library = os.environ.get("KADROMIX_FAULT_LIB")
         if not library:
             self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
+        if not lists_inodes(self.dir):
+            self.skipTest("the tool looks at each name here: not Linux's own build, or %s is on a file system "
+                          "whose listing it does not take inodes from" % self.dir)
         for name, form, file_says, level_says, other_goes_on in cases:
             with self.subTest(name):
                 self.setUp()
