@@ -63,10 +63,18 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
     return readLevel(path, level);
 }
 
+FileState listedFile(const LevelPlace &place, std::size_t row)
+{
+    FileState state = {};
+    state.kind = place.listed[row] ? FILE_KIND_REGULAR : FILE_KIND_MISSING;
+    state.device = place.listedDevice;
+    state.inode = place.listedInode[row];
+    return state;
+}
+
 bool sameListedFile(const LevelPlace &place, std::size_t row, const FileState &opened)
 {
-    const FileState &listed = place.listed[row];
-    return listed.kind == FILE_KIND_MISSING || sameFile(listed, opened);
+    return !place.listed[row] || sameFile(listedFile(place, row), opened);
 }
 
 namespace {
@@ -150,7 +158,10 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
                 section.state = folderState;
                 section.state.kind = FILE_KIND_REGULAR;
                 section.state.inode = entry->inode;
-                run.places[index].listed[row] = section.state;
+                LevelPlace &place = run.places[index];
+                place.listed[row] = true;
+                place.listedDevice = folderState.device;
+                place.listedInode[row] = entry->inode;
             } else {
                 section = identifyFile(file.c_str());
             }
