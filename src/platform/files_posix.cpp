@@ -25,12 +25,14 @@
 
 #include "swept_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -605,12 +607,8 @@ static bool listsInodesAsStat(int dirFd)
         0x9123683Eul,  // Btrfs
         0x01021994ul,  // tmpfs
     };
-    for (const unsigned long kind : kinds) {
-        if (static_cast<unsigned long>(system.f_type) == kind) {
-            return true;
-        }
-    }
-    return false;
+    const unsigned long kind = static_cast<unsigned long>(system.f_type);
+    return std::any_of(std::begin(kinds), std::end(kinds), [kind](unsigned long listed) { return listed == kind; });
 #else
     static_cast<void>(dirFd);
     return false;
