@@ -337,7 +337,8 @@ class ReplacedAfterTheChecksTest(FilesTestCase):
                 self.hard_link("G2.link", G2)
                 levels_before = {level: self.tree()[level] for level in (G1, G2)}
                 env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_READ="w/G1/expr02.dat",
-                           KADROMIX_FAULT_REPLACE=self.path("G2.link"))
+                           KADROMIX_FAULT_REPLACE=self.path("G2.link"),
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
                 run = self.run_here(form + ["-C", "w", "-s", "2,3", G1, G2], env=env)
                 err = run.stderr.decode()
                 self.assertEqual(run.returncode, 1, err)
