@@ -65,8 +65,13 @@ struct SectionTransfer {
 
 SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
                             std::size_t blockLength, const FileState *levelFile);
+// `mustBe`, when given, is the file the import must find there (one the
+// caller has identified before): any other is refused before a byte of it
+// is read, with NOT_THE_CHECKED_FILE as the reason.
+extern const char NOT_THE_CHECKED_FILE[];
 SectionTransfer importBlock(const char *fileName, unsigned char *block,
-                            std::size_t blockLength, const FileState *levelFile);
+                            std::size_t blockLength, const FileState *levelFile,
+                            const FileState *mustBe = nullptr);
 
 // ---- The dialogue ------------------------------------------------------------------
 

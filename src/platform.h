@@ -203,6 +203,24 @@ FileResult resolvePath(const char *path, std::string *resolved, ErrorText *why);
 FileResult listFolder(const char *folder, void (*visit)(const char *name, void *context), void *context,
                       ErrorText *why);
 
+// A regular file of a folder as the folder's listing shows it: its name,
+// and its inode on the folder's device.
+struct ListedFile {
+    std::string name;
+    std::uint64_t inode;
+};
+
+// One read of the folder's listing for a caller that would otherwise look
+// at many of its names one by one: *state the folder itself, *files each
+// entry the listing alone shows to be a regular file. Anything else (a
+// link, an entry of a kind the listing does not tell) is left out, for the
+// caller to look at by its name; so is every entry of a file system whose
+// listing may tell another inode than the file has (overlayfs, network
+// file systems: only ext2/3/4, XFS, Btrfs and tmpfs on Linux list any). A file mounted over an entry is
+// listed as the entry it covers: whoever opens it checks it is the listed
+// one.
+FileResult listRegularFiles(const char *folder, FileState *state, std::vector<ListedFile> *files, ErrorText *why);
+
 // The absolute path of the file that writing at `path` would end up in:
 // every link resolved, a link to nothing leading to the file it names, a
 // name not there yet placed in its folder's real path. Missing when that

@@ -16,6 +16,8 @@
 #include <memory>
 #include <new>
 
+const char NOT_THE_CHECKED_FILE[] = "it is not the file that was there when the files of the run were checked";
+
 static SectionTransfer transferOutcome(SectionStatus status)
 {
     SectionTransfer outcome;
@@ -41,7 +43,8 @@ SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
 }
 
 SectionTransfer importBlock(const char *fileName, unsigned char *block,
-                            std::size_t blockLength, const FileState *levelFile)
+                            std::size_t blockLength, const FileState *levelFile,
+                            const FileState *mustBe)
 {
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
     FileHandle file = NO_FILE;
@@ -59,6 +62,9 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
     // (a FIFO, a terminal), and reading the level into itself is no import.
     if (levelFile != nullptr && sameFile(state, *levelFile)) {
         snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "it is the level file itself");
+        outcome.status = SECTION_REFUSED;
+    } else if (mustBe != nullptr && !sameFile(state, *mustBe)) {
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", NOT_THE_CHECKED_FILE);
         outcome.status = SECTION_REFUSED;
     } else if (state.kind != FILE_KIND_REGULAR) {
         snprintf(outcome.why.text, sizeof outcome.why.text, "%s",

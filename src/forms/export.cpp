@@ -48,10 +48,10 @@ void reportExported(ReportWriter *writer, const char *path, std::size_t saved, s
 
 // What an existing section file holds against the bytes an export would
 // write there.
-enum class SectionFileMatch { New, Same, Differs, Unreadable };
+enum class SectionFileMatch { New, Same, Differs, Unreadable, NotChecked };
 
 SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *block, std::size_t size,
-                                  ErrorText *why)
+                                  const LevelPlace &place, std::size_t row, ErrorText *why)
 {
     FileHandle handle = NO_FILE;
     FileState state;
@@ -62,6 +62,11 @@ SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *
     if (opened != FileResult::done) {
         // Not even a regular file, maybe: the write itself says why not.
         return state.kind == FILE_KIND_REGULAR ? SectionFileMatch::Unreadable : SectionFileMatch::New;
+    }
+    if (!sameListedFile(place, row, state)) {
+        closeFile(handle);
+        snprintf(why->text, sizeof why->text, "%s", NOT_THE_CHECKED_FILE);
+        return SectionFileMatch::NotChecked;
     }
     if (state.kind != FILE_KIND_REGULAR) {
         closeFile(handle);
@@ -92,9 +97,10 @@ SectionFileMatch matchSectionFile(const std::string &file, const unsigned char *
 // that already hold the very bytes are marked in `same`, so that they are
 // not written at all (make and rsync see no change).
 bool checkSectionFilesKept(const CommandLine &line, const char *path, const LevelFile &level,
-                           const std::string &folder, bool same[LEVEL_SECTION_COUNT])
+                           const std::string &folder, const LevelPlace &place, bool same[LEVEL_SECTION_COUNT])
 {
     std::size_t differing = 0;
+    std::size_t unchecked = 0;
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         same[row] = false;
         if (!line.sections[row]) {
@@ -103,8 +109,15 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
         const LevelSection &section = levelSections[row];
         const std::string file = joinPath(folder, section.fileName);
         ErrorText why;
-        const SectionFileMatch match = matchSectionFile(file, level.image + section.offset, section.size, &why);
+        const SectionFileMatch match =
+            matchSectionFile(file, level.image + section.offset, section.size, place, row, &why);
         same[row] = match == SectionFileMatch::Same;
+        if (match == SectionFileMatch::NotChecked) {
+            // Even with --force: it may be a level, or another level's file.
+            ++unchecked;
+            complain(file, std::string(why.text) + "; not overwritten");
+            continue;
+        }
         if (line.force || match == SectionFileMatch::New || match == SectionFileMatch::Same) {
             continue;
         }
@@ -113,6 +126,11 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
                            ? "it holds other bytes than section " + std::to_string(row + 1) + " of " + shownName(path) +
                                  "; not overwritten"
                            : std::string("cannot read it to compare: ") + why.text + "; not overwritten");
+    }
+    if (unchecked > 0) {
+        complain(path, "not exported, as a section file is not the one the run's checks found; nothing was "
+                       "written for it");
+        return false;
     }
     if (differing > 0) {
         complain(path, "not exported, as " + std::to_string(differing) + " " +
@@ -123,7 +141,7 @@ bool checkSectionFilesKept(const CommandLine &line, const char *path, const Leve
     return true;
 }
 
-bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, const LevelPlace &,
+bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path, const LevelPlace &place,
                  LevelFile *level)
 {
     if (!readLevelWithFolder(line, path, level)) {
@@ -144,29 +162,43 @@ bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path
         }
     }
     bool same[LEVEL_SECTION_COUNT] = {};
-    if (!made && !checkSectionFilesKept(line, path, *level, folder, same)) {
+    if (!made && !checkSectionFilesKept(line, path, *level, folder, place, same)) {
         reportLevelFailed(writer, path);
         return false;
     }
+    // The level's section files are written in one span with signals held
+    // (writeWholeFile nests in it), and their reports follow it: a signal
+    // then waits for the few files in hand, never for a reader that stops
+    // reading, and the run never ends between two files of one level.
+    SectionTransfer outcomes[LEVEL_SECTION_COUNT] = {};
+    std::string files[LEVEL_SECTION_COUNT];
+    holdSignals();
+    for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
+        if (!line.sections[row]) {
+            continue;
+        }
+        const LevelSection &section = levelSections[row];
+        files[row] = joinPath(folder, section.fileName);
+        if (!same[row]) {
+            outcomes[row] = exportBlock(files[row].c_str(), level->image + section.offset, section.size,
+                                        &level->state);
+        }
+    }
+    releaseSignals();
     std::size_t wanted = 0;
     std::size_t saved = 0;
-    // Each section file is written with signals held (writeWholeFile), the
-    // report of it is not: a reader that stops reading must never keep
-    // Ctrl-C from ending the run.
     for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
         if (!line.sections[row]) {
             continue;
         }
         ++wanted;
-        const LevelSection &section = levelSections[row];
-        const std::string file = joinPath(folder, section.fileName);
+        const std::string &file = files[row];
         if (same[row]) {
             reportSaved(writer, path, row, file, "unchanged");
             ++saved;
             continue;
         }
-        const SectionTransfer outcome =
-            exportBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
+        const SectionTransfer &outcome = outcomes[row];
         if (outcome.status == SECTION_DONE) {
             ++saved;
         } else {

@@ -145,8 +145,10 @@ bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path
         }
         const LevelSection &section = levelSections[row];
         const std::string file = joinPath(folder, section.fileName);
+        const FileState listed = listedFile(place, row);
         const SectionTransfer outcome =
-            importBlock(file.c_str(), level->image + section.offset, section.size, &level->state);
+            importBlock(file.c_str(), level->image + section.offset, section.size, &level->state,
+                        place.listed[row] ? &listed : nullptr);
         if (outcome.status == SECTION_MISSING && line.sectionsChosen) {
             complain(file, "missing, and section " + std::to_string(row + 1) + " was asked for");
             askedMissing = true;

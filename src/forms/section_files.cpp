@@ -11,6 +11,7 @@
 #include "forms/form_support.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -62,7 +63,28 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
     return readLevel(path, level);
 }
 
+FileState listedFile(const LevelPlace &place, std::size_t row)
+{
+    FileState state = {};
+    state.kind = place.listed[row] ? FILE_KIND_REGULAR : FILE_KIND_MISSING;
+    state.device = place.listedDevice;
+    state.inode = place.listedInode[row];
+    return state;
+}
+
+bool sameListedFile(const LevelPlace &place, std::size_t row, const FileState &opened)
+{
+    return !place.listed[row] || sameFile(listedFile(place, row), opened);
+}
+
 namespace {
+
+const ListedFile *listedNamed(const std::vector<ListedFile> &listed, const char *name)
+{
+    const auto found =
+        std::find_if(listed.begin(), listed.end(), [name](const ListedFile &file) { return file.name == name; });
+    return found != listed.end() ? &*found : nullptr;
+}
 
 // Names that the system takes for one folder (on Windows: case folded,
 // trailing dots and spaces dropped) would send two levels' files into it.
@@ -107,11 +129,21 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
     std::map<std::string, Owner> sectionByPath;
     // Reported level by level, in the order of the run.
     std::vector<std::vector<std::pair<std::string, std::string>>> reasons(levelCount);
+    // With several levels each has a folder of its own, which holds its
+    // section files and little else: one read of its listing tells the
+    // regular files in it, and only the other names are looked at one by
+    // one. One level's files are in a folder that may hold many others.
+    const bool listFolders = levelCount > 1;
+    std::vector<ListedFile> listed;
     for (std::size_t index = 0; index < levelCount; ++index) {
         const std::string folder = sectionFolder(line, line.operands[index]);
         FileState folderState;
         ErrorText why;
-        if (!folder.empty() && describePath(folder.c_str(), &folderState, &why) == FileResult::missing) {
+        listed.clear();
+        const FileResult folderFound = listFolders ? listRegularFiles(folder.c_str(), &folderState, &listed, &why)
+                                       : folder.empty() ? FileResult::done
+                                                        : describePath(folder.c_str(), &folderState, &why);
+        if (folderFound == FileResult::missing) {
             continue;  // nothing in it yet, and export makes it a folder of its own
         }
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
@@ -119,7 +151,20 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
                 continue;
             }
             const std::string file = joinPath(folder, levelSections[row].fileName);
-            const FileIdentity section = identifyFile(file.c_str());
+            FileIdentity section;
+            const ListedFile *entry = listedNamed(listed, levelSections[row].fileName);
+            if (entry != nullptr) {
+                section.found = FileResult::done;
+                section.state = folderState;
+                section.state.kind = FILE_KIND_REGULAR;
+                section.state.inode = entry->inode;
+                LevelPlace &place = run.places[index];
+                place.listed[row] = true;
+                place.listedDevice = folderState.device;
+                place.listedInode[row] = entry->inode;
+            } else {
+                section = identifyFile(file.c_str());
+            }
             if (section.found != FileResult::missing) {
                 run.places[index].sectionFileSeen = true;
             }

@@ -14,6 +14,7 @@
 #include "level_file.h"
 #include "report.h"
 
+#include <cstdint>
 #include <string>
 
 // The name a level's own folder gets when several levels are exported or
@@ -40,10 +41,25 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 // What the checks of the run, made before anything was read or written,
 // saw of one level's section files, handed on so that no name is looked
 // at twice: whether any of the sections chosen has a file in the level's
-// folder.
+// folder, and each file known from the folder's listing alone (its inode
+// on the folder's device; none for one looked at by its name, or not
+// there). Whoever opens a listed file checks it is that file
+// (sameListedFile): one mounted over the entry, or put there since, was
+// not checked, and is refused. Kept small: a run holds one a level.
 struct LevelPlace {
     bool sectionFileSeen = false;
+    bool listed[LEVEL_SECTION_COUNT] = {};
+    std::uint64_t listedDevice = 0;
+    std::uint64_t listedInode[LEVEL_SECTION_COUNT] = {};
 };
+
+// The file the checks listed for section `row`, as a state sameFile takes
+// (kind FILE_KIND_MISSING when the listing named none).
+FileState listedFile(const LevelPlace &place, std::size_t row);
+
+// `opened` is the file the checks listed for section `row`, or the
+// listing named none.
+bool sameListedFile(const LevelPlace &place, std::size_t row, const FileState &opened);
 
 // Export and import run level by level, each in one image, and go on after
 // a level fails, as cp does with many files. Before anything is read or

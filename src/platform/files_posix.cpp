@@ -25,12 +25,14 @@
 
 #include "swept_folders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #if defined(__linux__)
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 #include <sys/stat.h>
@@ -466,9 +469,16 @@ static void removeIfLeftover(int dirFd, const char *entryName)
     close(fd);
 }
 
-// Calls visit(dirFd, name, context) for every entry of the folder, "."
+// What a listing tells of an entry without a look at the entry itself.
+struct ListedEntry {
+    const char *name;
+    std::uint64_t inode;
+    bool regular;  // the listing says a regular file (not a link, not unknown)
+};
+
+// Calls visit(dirFd, entry, context) for every entry of the folder, "."
 // and ".." included. Returns 0, or the errno of opening the folder.
-static int visitEntries(const char *folder, void (*visit)(int dirFd, const char *name, void *context),
+static int visitEntries(const char *folder, void (*visit)(int dirFd, const ListedEntry &entry, void *context),
                         void *context)
 {
 #if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
@@ -489,7 +499,7 @@ static int visitEntries(const char *folder, void (*visit)(int dirFd, const char 
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
             const struct dirent64 *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
-            visit(dirFd, entry->d_name, context);
+            visit(dirFd, ListedEntry{entry->d_name, entry->d_ino, entry->d_type == DT_REG}, context);
             at += entry->d_reclen;
         }
     }
@@ -501,16 +511,21 @@ static int visitEntries(const char *folder, void (*visit)(int dirFd, const char 
     }
     const int dirFd = dirfd(dir);
     while (const struct dirent *entry = readdir(dir)) {
-        visit(dirFd, entry->d_name, context);
+#if defined(DT_REG)
+        const bool regular = entry->d_type == DT_REG;
+#else
+        const bool regular = false;  // no kind in the listing: every name is looked at
+#endif
+        visit(dirFd, ListedEntry{entry->d_name, static_cast<std::uint64_t>(entry->d_ino), regular}, context);
     }
     closedir(dir);
 #endif
     return 0;
 }
 
-static void removeEntryIfLeftover(int dirFd, const char *name, void *)
+static void removeEntryIfLeftover(int dirFd, const ListedEntry &entry, void *)
 {
-    removeIfLeftover(dirFd, name);
+    removeIfLeftover(dirFd, entry.name);
 }
 
 // The current folder under the name a level in it is rewritten by (its
@@ -547,11 +562,11 @@ struct FolderVisit {
     void *context;
 };
 
-static void visitNamed(int, const char *name, void *context)
+static void visitNamed(int, const ListedEntry &entry, void *context)
 {
-    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+    if (strcmp(entry.name, ".") != 0 && strcmp(entry.name, "..") != 0) {
         const FolderVisit *folderVisit = static_cast<const FolderVisit *>(context);
-        folderVisit->visit(name, folderVisit->context);
+        folderVisit->visit(entry.name, folderVisit->context);
     }
 }
 
@@ -561,6 +576,79 @@ FileResult listFolder(const char *folder, void (*visit)(const char *name, void *
     FolderVisit folderVisit = {visit, context};
     const int error = visitEntries(folder, visitNamed, &folderVisit);
     if (error != 0) {
+        setReason(why, nullptr, error);
+        return isMissingError(error) ? FileResult::missing : FileResult::failed;
+    }
+    return FileResult::done;
+}
+
+struct RegularFilesVisit {
+    std::vector<ListedFile> *files;
+    FileState *state;
+    bool described;
+    bool inodesAsStat;  // the listing's inodes are the ones stat() gives
+    int error;
+};
+
+// File systems whose listing gives every entry the inode number stat()
+// gives it: the common local ones. Elsewhere (overlayfs, whose lower
+// files may be listed by another number; network file systems; other
+// systems than Linux) nothing is taken from the listing.
+static bool listsInodesAsStat(int dirFd)
+{
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
+    struct statfs system;
+    if (fstatfs(dirFd, &system) != 0) {
+        return false;
+    }
+    const unsigned long kinds[] = {
+        0xEF53ul,      // ext2, ext3, ext4
+        0x58465342ul,  // XFS
+        0x9123683Eul,  // Btrfs
+        0x01021994ul,  // tmpfs
+    };
+    const unsigned long kind = static_cast<unsigned long>(system.f_type);
+    return std::any_of(std::begin(kinds), std::end(kinds), [kind](unsigned long listed) { return listed == kind; });
+#else
+    static_cast<void>(dirFd);
+    return false;
+#endif
+}
+
+static void noteRegularFile(int dirFd, const ListedEntry &entry, void *context)
+{
+    RegularFilesVisit *found = static_cast<RegularFilesVisit *>(context);
+    if (!found->described) {
+        // The folder as it is open, so that its device is the one its
+        // entries are on.
+        struct stat info;
+        found->described = true;
+        if (fstat(dirFd, &info) != 0) {
+            found->error = errno;
+        } else {
+            *found->state = stateOf(info);
+            found->inodesAsStat = listsInodesAsStat(dirFd);
+        }
+    }
+    if (entry.regular && found->inodesAsStat && found->error == 0) {
+        found->files->push_back(ListedFile{entry.name, entry.inode});
+    }
+}
+
+FileResult listRegularFiles(const char *folder, FileState *state, std::vector<ListedFile> *files, ErrorText *why)
+{
+    files->clear();
+    *state = missingState();
+    RegularFilesVisit found = {files, state, false, false, 0};
+    int error = visitEntries(folder, noteRegularFile, &found);
+    if (error == 0 && !found.described) {
+        error = EIO;  // not even "." listed
+    }
+    if (error == 0) {
+        error = found.error;
+    }
+    if (error != 0) {
+        files->clear();
         setReason(why, nullptr, error);
         return isMissingError(error) ? FileResult::missing : FileResult::failed;
     }

@@ -885,6 +885,14 @@ FileResult listFolder(const char *folder, void (*visit)(const char *name, void *
     return FileResult::done;
 }
 
+// A listing here tells no file index, so it names no file: the caller
+// looks at each name itself.
+FileResult listRegularFiles(const char *folder, FileState *state, std::vector<ListedFile> *files, ErrorText *why)
+{
+    files->clear();
+    return describePath(folder, state, why);
+}
+
 // ---- Checks ------------------------------------------------------------------------
 
 FileRules fileRules()

@@ -19,6 +19,7 @@ import fcntl
 import os
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -288,6 +289,67 @@ class SectionAliasTest(FilesTestCase):
             else:
                 self.assertIn("%s: rewritten, " % level, run.stdout.decode())
         self.assertNoTemps()
+
+
+# The file systems (as `stat -f` names them) whose folder listings the tool
+# takes inodes from, on Linux and not in the portable build.
+LISTED_SYSTEMS = ("ext2/ext3", "xfs", "btrfs", "tmpfs")
+
+
+def lists_inodes(folder):
+    if not sys.platform.startswith("linux") or os.environ.get("KADROMIX_PORTABLE_POSIX") == "1":
+        return False
+    kind = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    return kind.returncode == 0 and kind.stdout.strip() in LISTED_SYSTEMS
+
+
+class ReplacedAfterTheChecksTest(FilesTestCase):
+    """The checks of a run of several levels know each level's section
+    files from one read of its folder's listing; the file opened later must
+    be the one listed. Here, just before that open, the section file is
+    replaced by a second name of the other level (a link the checks never
+    saw): its level is refused, and the other goes on."""
+
+    def test_every_form(self):
+        cases = [
+            ("--import", ["--import"], "kadromix: w/G1/expr02.dat: cannot load: %s\n",
+             "kadromix: %s: not rewritten, as a section file could not be read; the file was left as it was\n" % G1,
+             "%s: rewritten, " % G2),
+            ("--export --force", ["--export", "-f"], "kadromix: w/G1/expr02.dat: %s; not overwritten\n",
+             "kadromix: %s: not exported, as a section file is not the one the run's checks found; nothing "
+             "was written for it\n" % G1,
+             "%s: 2 sections exported\n" % G2),
+        ]
+        library = os.environ.get("KADROMIX_FAULT_LIB")
+        if not library:
+            self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
+        if not lists_inodes(self.dir):
+            self.skipTest("the tool looks at each name here: not Linux's own build, or %s is on a file system "
+                          "whose listing it does not take inodes from" % self.dir)
+        for name, form, file_says, level_says, other_goes_on in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.put(G1, IMAGE)
+                self.put(G2, OTHER)
+                for level, image in (("G1", IMAGE), ("G2", OTHER)):
+                    for row, data in ((1, EDIT), (2, section_of(image, 2))):
+                        self.put(os.path.join("w", level, SECTIONS[row][0]), data)
+                self.hard_link("G2.link", G2)
+                levels_before = {level: self.tree()[level] for level in (G1, G2)}
+                env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_READ="w/G1/expr02.dat",
+                           KADROMIX_FAULT_REPLACE=self.path("G2.link"),
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                run = self.run_here(form + ["-C", "w", "-s", "2,3", G1, G2], env=env)
+                err = run.stderr.decode()
+                self.assertEqual(run.returncode, 1, err)
+                self.assertIn(file_says % "it is not the file that was there when the files of the run were "
+                              "checked", err)
+                self.assertIn(level_says, err)
+                self.assertEqual(self.tree()[G1], levels_before[G1], "G1 written")
+                # The replacement did happen: the file is the other level as it was.
+                self.assertEqual(os.stat(self.path("w", "G1", "expr02.dat")).st_ino, levels_before[G2][1])
+                self.assertIn(other_goes_on, run.stdout.decode())
+                self.assertNoTemps()
 
 
 class MenuAliasTest(FilesTestCase):

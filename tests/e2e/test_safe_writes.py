@@ -449,6 +449,32 @@ class HeldOutcomeTest(ToolTestCase):
                 self.assertEqual(temps_in(self.dir), [])
 
 
+    def test_export_holds_signals_for_a_level_s_section_files(self):
+        # Raised at the first section file's rename: the run ends once the
+        # level's section files are all in place (and before its report and
+        # the next level), each whole, with no temp file left.
+        cases = [
+            ("one level, SIGTERM", signal.SIGTERM, [LEVEL], ["."]),
+            ("two levels, SIGINT", signal.SIGINT, [LEVEL, "GAME02.DAT"], ["GAME01", "GAME02"]),
+        ]
+        for name, number, levels, folders in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.write_level(IMAGE)
+                self.write_level(OTHER, name="GAME02.DAT")
+                run = self.run_here(["--export"] + levels, env=fault_env(RENAME="signal:%d" % number),
+                                    preexec_fn=no_core_dumps)
+                self.assertEqual(run.returncode, -number, (run.stdout, run.stderr))
+                self.assertNotIn("saved", run.text())
+                for row, section in enumerate(SECTION_NAMES):
+                    self.assertEqual(self.read(folders[0], section), section_of(IMAGE, row), section)
+                if len(folders) > 1:
+                    self.assertFalse(os.path.exists(self.path(folders[1], SECTION_NAMES[0])))
+                for folder in folders:
+                    if os.path.isdir(self.path(folder)):
+                        self.assertEqual(temps_in(self.path(folder)), [])
+
+
 # ---- Temp files left by SIGKILL -------------------------------------------------------------
 
 @dataclass(frozen=True)
