@@ -1,8 +1,8 @@
 // test_mapped_file.cpp - files mapped for reading by the platform layer: the
 // bytes are the file's; a file another program shrinks while it is mapped
 // reads as zeros past its new end and is no longer called intact, instead
-// of ending the process; a bus error that is none of the mappings' still
-// ends it, and the signal's action is the caller's again once nothing is
+// of ending the process; a bus error that is none of the mappings' goes to
+// the action there was before, which is the caller's again once nothing is
 // mapped.
 //
 // Facts relied on: truncate() of a mapped file takes its pages past the new
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,12 +109,32 @@ TEST_F(MappedFileTest, AFileShrunkUnderItsMappingReadsZerosPastItsEndAndIsNotInt
     unmapFile(&again);
 }
 
-// A bus error the mappings did not cause, from a fault or from kill, ends
-// the process as it would with nothing mapped.
-TEST_F(MappedFileTest, ABusErrorOfAnythingElseStillEndsTheProcess)
+// What the process had for SIGBUS before anything was mapped: a handler
+// that ends it with a status of its own (under AddressSanitizer, whose own
+// handler would otherwise come first, as well).
+constexpr int PREVIOUS_ACTION_STATUS = 42;
+
+void previousBusAction(int)
+{
+    _exit(PREVIOUS_ACTION_STATUS);
+}
+
+void setPreviousBusAction()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = previousBusAction;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// A bus error the mappings did not cause, from a fault or from kill, goes
+// to the action there was before, as it would with nothing mapped.
+TEST_F(MappedFileTest, ABusErrorOfAnythingElseGoesToThePreviousAction)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto faultElsewhere = [this]() {
+        setPreviousBusAction();
         MappedFile mapped;
         ErrorText why;
         if (mapFileForReading(file, FILE_BYTES, &mapped, &why) != FileResult::done) {
@@ -127,8 +148,9 @@ TEST_F(MappedFileTest, ABusErrorOfAnythingElseStillEndsTheProcess)
         const volatile unsigned char *past = static_cast<const unsigned char *>(own) + FILE_BYTES - 1;
         _exit(*past == 0 ? 5 : 6);
     };
-    EXPECT_EXIT(faultElsewhere(), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(faultElsewhere(), ::testing::ExitedWithCode(PREVIOUS_ACTION_STATUS), "");
     const auto sent = [this]() {
+        setPreviousBusAction();
         MappedFile mapped;
         ErrorText why;
         if (mapFileForReading(file, FILE_BYTES, &mapped, &why) != FileResult::done) {
@@ -137,7 +159,7 @@ TEST_F(MappedFileTest, ABusErrorOfAnythingElseStillEndsTheProcess)
         kill(getpid(), SIGBUS);
         _exit(7);
     };
-    EXPECT_EXIT(sent(), ::testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(sent(), ::testing::ExitedWithCode(PREVIOUS_ACTION_STATUS), "");
 }
 
 }  // namespace
