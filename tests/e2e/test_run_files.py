@@ -532,11 +532,9 @@ class ExportKeepsEditsTest(FilesTestCase):
         self.assertEqual(sorted(os.listdir(self.path("w", "G1"))), ["expr07.dat"])
 
 
-class UnreadableSectionFileTest(FilesTestCase):
-    """A section file the user may not read is neither a new file nor one
-    that holds the section's bytes: export refuses its level unless
-    --force, import leaves the level as it was. Run as an ordinary user
-    (nobody, when the tests run as root)."""
+class AsOrdinaryUserCase(FilesTestCase):
+    """Runs the tool as an ordinary user (nobody, when the tests run as
+    root), in a folder that user owns: permissions mean nothing to root."""
 
     def setUp(self):
         super().setUp()
@@ -548,6 +546,13 @@ class UnreadableSectionFileTest(FilesTestCase):
 
     def run_as_user(self, args):
         return run_tool(args, cwd=self.dir, tool=self.user.tool, preexec_fn=self.user.become)
+
+
+class UnreadableSectionFileTest(AsOrdinaryUserCase):
+    """A section file the user may not read is neither a new file nor one
+    that holds the section's bytes: export refuses its level unless
+    --force, import leaves the level as it was. Run as an ordinary user
+    (nobody, when the tests run as root)."""
 
     def lay_out(self, sections):
         """The level (the user's) and its section files, expr02.dat one
@@ -605,20 +610,9 @@ class UnreadableSectionFileTest(FilesTestCase):
 
 # ---- Dry runs and the lock ---------------------------------------------------------------
 
-class DryRunTest(FilesTestCase):
+class DryRunTest(AsOrdinaryUserCase):
     """-n says what the real run would refuse, as the user the real run
     would run as."""
-
-    def setUp(self):
-        super().setUp()
-        self.user = OrdinaryUser()
-        self.addCleanup(self.user.cleanup)
-        if self.user.skip_reason:
-            self.skipTest(self.user.skip_reason)
-        self.user.give(self.dir)
-
-    def run_as_user(self, args):
-        return run_tool(args, cwd=self.dir, tool=self.user.tool, preexec_fn=self.user.become)
 
     def lay_out(self, level_mode, folder_mode):
         level = self.put(G1, IMAGE)
