@@ -133,6 +133,14 @@ timeout 300 cmake --workflow --preset package >"$scratch/package.log" 2>&1 ||
     { cat "$scratch/package.log" >&2; fail "cmake --workflow --preset package failed"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no project version in build/package/CMakeCache.txt"
+# libdeflate's notice goes with a tool that holds libdeflate (found at
+# configure time, both its header and its library), and only then.
+notices=(LICENSE-libyaml)
+if grep -q '^LIBDEFLATE_LIBRARY:FILEPATH=/' build/package/CMakeCache.txt &&
+    grep -q '^LIBDEFLATE_INCLUDE_DIR:PATH=/' build/package/CMakeCache.txt; then
+    notices+=(LICENSE-libdeflate)
+fi
+echo "  notices of the libraries inside the tool: ${notices[*]}"
 level=build/package/demo/GAME01.DAT
 tarball=build/package/kadromix-$version-Linux-x86_64.tar.gz
 deb=build/package/kadromix_${version}-1_amd64.deb
@@ -146,7 +154,7 @@ top=kadromix-$version-Linux-x86_64
 tar -tzf "$tarball" | grep -v '/$' >"$scratch/tar.list"
 {
     printf '%s\n' "$top/bin/kadromix" "$top/share/doc/kadromix/README.md" "$top/share/doc/kadromix/LICENSE" \
-        "$top/share/doc/kadromix/LICENSE-libyaml"
+        "${notices[@]/#/$top/share/doc/kadromix/}"
     expected_extras "$top/"
 } >"$scratch/tar.expected"
 same_listing "$tarball" "$scratch/tar.expected" "$scratch/tar.list"
@@ -158,8 +166,10 @@ grep -q "statically linked" "$scratch/file.txt" || fail "the packaged kadromix i
 [[ $("$tool" --version | sed -n 1p) == "kadromix $version" ]] || fail "kadromix --version does not print 'kadromix $version'"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/README.md" README.md || fail "the packaged README.md is not the project's"
 cmp -s "$scratch/tar/$top/share/doc/kadromix/LICENSE" LICENSE || fail "the packaged LICENSE is not the project's"
-cmp -s "$scratch/tar/$top/share/doc/kadromix/LICENSE-libyaml" doc/LICENSE-libyaml ||
-    fail "the packaged LICENSE-libyaml is not doc/LICENSE-libyaml"
+for notice in "${notices[@]}"; do
+    cmp -s "$scratch/tar/$top/share/doc/kadromix/$notice" "doc/$notice" ||
+        fail "the packaged $notice is not doc/$notice"
+done
 mkdir "$scratch/work"
 cp "$level" "$scratch/work/GAME01.DAT"
 round_trip "unpacked kadromix" "$scratch/work" "$tool"
@@ -188,8 +198,8 @@ deb_field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' >"$scratch/deb.list"
 {
     printf '%s\n' ./usr/bin/kadromix ./usr/share/doc/kadromix/README.md ./usr/share/doc/kadromix/LICENSE \
-        ./usr/share/doc/kadromix/LICENSE-libyaml ./usr/share/doc/kadromix/copyright ./usr/share/doc/kadromix/changelog.Debian.gz \
-        ./usr/share/lintian/overrides/kadromix
+        "${notices[@]/#/./usr/share/doc/kadromix/}" ./usr/share/doc/kadromix/copyright \
+        ./usr/share/doc/kadromix/changelog.Debian.gz ./usr/share/lintian/overrides/kadromix
     expected_extras ./usr/
 } >"$scratch/deb.expected"
 same_listing "$deb" "$scratch/deb.expected" "$scratch/deb.list"
@@ -249,7 +259,7 @@ for prefix in "" /opt/kadromix; do
     (cd "$destdir" && find . -type f | sed 's|^\./||') >"$scratch/install.list"
     {
         printf '%s\n' bin/kadromix share/doc/kadromix/README.md share/doc/kadromix/LICENSE \
-            share/doc/kadromix/LICENSE-libyaml | sed "s|^|${shown_prefix#/}/|"
+            "${notices[@]/#/share/doc/kadromix/}" | sed "s|^|${shown_prefix#/}/|"
         expected_extras "${shown_prefix#/}/"
     } >"$scratch/install.expected"
     same_listing "cmake --install with DESTDIR and prefix $shown_prefix" "$scratch/install.expected" "$scratch/install.list"

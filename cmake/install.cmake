@@ -35,9 +35,21 @@ endif()
 
 install(TARGETS kadromix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # libyaml's notice goes wherever the tool goes: the release builds carry
-# libyaml inside the binary.
+# libyaml inside the binary. libdeflate's goes with a tool built with it.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/LICENSE-libyaml
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(KADROMIX_WITH_LIBDEFLATE)
+    install(FILES ${PROJECT_SOURCE_DIR}/doc/LICENSE-libdeflate DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    set(KADROMIX_COPYRIGHT_LIBDEFLATE "Files: libdeflate/*
+Copyright: 2016 Eric Biggers
+License: Expat
+Comment: libdeflate, linked statically into usr/bin/kadromix (its notice is
+ also usr/share/doc/kadromix/LICENSE-libdeflate).
+
+")
+else()
+    set(KADROMIX_COPYRIGHT_LIBDEFLATE "")
+endif()
 
 # Manual pages are read gzipped (man-db and every other man do); -n leaves
 # the name and time out of the header, so the same page gives the same

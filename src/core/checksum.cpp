@@ -1,10 +1,14 @@
 // core/checksum.cpp - CRC-32 (reflected polynomial 0xEDB88320, initial and
-// final value all ones), through zlib where the build has it.
+// final value all ones): through libdeflate where the build has it (twice
+// zlib's speed on the large files of a patch here, by carry-less
+// multiplication), else through zlib, else by table (the web page).
 #include "core/checksum.h"
 
 #include "core/level_layout.h"
 
-#ifdef KADROMIX_HAVE_ZLIB
+#if defined(KADROMIX_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#elif defined(KADROMIX_HAVE_ZLIB)
 #include <zlib.h>
 #endif
 
@@ -42,7 +46,9 @@ std::uint32_t crc32UpdateByTable(std::uint32_t crc, const unsigned char *bytes, 
 
 std::uint32_t crc32Update(std::uint32_t crc, const unsigned char *bytes, std::size_t size)
 {
-#ifdef KADROMIX_HAVE_ZLIB
+#if defined(KADROMIX_HAVE_LIBDEFLATE)
+    return libdeflate_crc32(crc, bytes, size);
+#elif defined(KADROMIX_HAVE_ZLIB)
     // One call of zlib's crc32 takes at most a uInt of bytes.
     uLong sum = crc;
     while (size > 0) {
