@@ -6,7 +6,9 @@
 #
 # The hiding is real, not a flag: in a mount namespace of this script's own
 # an empty folder is mounted over each folder that GoogleTest, GoogleMock,
-# stb and Google Benchmark install headers, sources or CMake packages into.
+# stb and Google Benchmark install headers, sources or CMake packages into
+# (and an empty file over libdeflate's header, which the tool can do
+# without).
 # Their static libraries and .pc files stay visible, but without headers
 # and package files neither find_package nor find_path can use them. The
 # machine itself is not changed. As a control, the test build must then fail
@@ -53,6 +55,14 @@ for folder in "${hidden[@]}"; do
         echo "  $folder"
     fi
 done
+# libdeflate-dev (which tools/test-deps installs) puts its header straight
+# into /usr/include: an empty file over it declares nothing, so the build
+# takes zlib's CRC-32, as on a machine without the package.
+if [[ -e /usr/include/libdeflate.h ]]; then
+    : >"$scratch/empty-header"
+    mount --bind "$scratch/empty-header" /usr/include/libdeflate.h
+    echo "  /usr/include/libdeflate.h (an empty file over it)"
+fi
 for file in /usr/include/stb/stb_image.h /usr/include/gtest/gtest.h /usr/include/gmock/gmock.h \
             "/usr/lib/$multiarch/cmake/GTest/GTestConfig.cmake" /usr/include/benchmark/benchmark.h; do
     if [[ -e $file ]]; then
@@ -77,6 +87,10 @@ if ! bash -c "$command" </dev/null >"$scratch/run.log" 2>&1; then
     exit 1
 fi
 tail -n 4 "$scratch/run.log"
+if grep -q "CRC-32 through libdeflate: ON" "$scratch/run.log"; then
+    echo "the run command's build found libdeflate although it was hidden" >&2
+    exit 1
+fi
 for expected in "Bullfrog Syndicate level files decoder" "Exiting without saving - have a nice play!"; do
     if ! grep -qF "$expected" "$scratch/run.log"; then
         echo "the tool did not start on the demo level: no \"$expected\" in its output" >&2

@@ -134,10 +134,10 @@ timeout 300 cmake --workflow --preset package >"$scratch/package.log" 2>&1 ||
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package/CMakeCache.txt)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no project version in build/package/CMakeCache.txt"
 # libdeflate's notice goes with a tool that holds libdeflate (found at
-# configure time, both its header and its library), and only then.
+# configure time, its header declaring the CRC-32 its library has), and
+# only then.
 notices=(LICENSE-libyaml)
-if grep -q '^LIBDEFLATE_LIBRARY:FILEPATH=/' build/package/CMakeCache.txt &&
-    grep -q '^LIBDEFLATE_INCLUDE_DIR:PATH=/' build/package/CMakeCache.txt; then
+if grep -q '^KADROMIX_LIBDEFLATE_CRC32:INTERNAL=1$' build/package/CMakeCache.txt; then
     notices+=(LICENSE-libdeflate)
 fi
 echo "  notices of the libraries inside the tool: ${notices[*]}"
