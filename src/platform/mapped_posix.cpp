@@ -34,12 +34,13 @@ struct MappingSlot {
 constexpr std::size_t MAPPING_SLOTS = 16;
 MappingSlot mappingSlots[MAPPING_SLOTS];
 std::size_t mappingsInUse = 0;
+std::uintptr_t pageBytes = 0;  // taken when the first file is mapped, not in the handler
 struct sigaction previousBusAction;
 
 void onBusError(int, siginfo_t *info, void *)
 {
     const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = pageBytes;
     // A fault names its address; a signal sent by kill names none.
     const bool fault = info->si_code > 0 && info->si_code != SI_KERNEL;
     for (MappingSlot &slot : mappingSlots) {
@@ -72,7 +73,10 @@ void setWhy(ErrorText *why, const char *text)
 FileResult mapFileForReading(FileHandle file, std::uint64_t size, MappedFile *mapped, ErrorText *why)
 {
     *mapped = MappedFile();
-    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (pageBytes == 0) {
+        pageBytes = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    }
+    const auto page = static_cast<std::uint64_t>(pageBytes);
     if (size == 0 || size > SIZE_MAX - page) {
         setWhy(why, "it cannot be mapped");
         return FileResult::failed;
