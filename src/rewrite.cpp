@@ -439,9 +439,6 @@ bool renameIntoPlace(Rewrite *r)
         // another program has the file open just then, every new try takes
         // the hold back and checks again first: a write that came in
         // meanwhile stops the rewrite instead of being overwritten.
-        // The first try checks as well: the steps since the last check (a
-        // second name for the backup, say) take a while, and a save by
-        // rename that landed meanwhile would be renamed over unseen.
         for (int attempt = 1;; ++attempt) {
             if (r->held == NO_FILE) {
                 const HoldResult held = holdFile(r->target, &r->held, &r->heldState, &why);
@@ -451,9 +448,9 @@ bool renameIntoPlace(Rewrite *r)
                 if (held != HoldResult::held) {
                     return stepFailed(r, "rename", why);
                 }
-            }
-            if (!checkStillAsRead(r)) {
-                return false;
+                if (!checkStillAsRead(r)) {
+                    return false;
+                }
             }
             closeFile(r->held);
             r->held = NO_FILE;
