@@ -15,7 +15,8 @@
 // file open for MS ms (300 if not given), as a virus scanner or a viewer
 // may. "replace" keeps it open for MS ms, then saves by rename as editors
 // do: MoveFileExW(SOURCE, LEVEL, MOVEFILE_REPLACE_EXISTING), tried again
-// while it is refused, and prints "replaced after N ms". Prints "waiting"
+// while it is refused, and prints "replaced after N ms, M refused" (M the
+// tries refused: another program held the level then). Prints "waiting"
 // once it is looking for the temp file, then "opened after N ms", and
 // exits 0; exits 1 with a line "failed REASON" when a step fails.
 // "shortname" prints the short (8.3) name of PATH's last part.
@@ -120,15 +121,18 @@ int wmain(int argc, wchar_t **argv)
         CloseHandle(file);
         if (replacing) {
             const ULONGLONG closed = GetTickCount64();
+            unsigned long refused = 0;
             while (!MoveFileExW(argv[3], level.c_str(), MOVEFILE_REPLACE_EXISTING)) {
                 const DWORD error = GetLastError();
                 if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
                     GetTickCount64() - start > GIVE_UP_MS) {
                     return fail("MoveFileExW", error);
                 }
+                ++refused;
                 Sleep(1);
             }
-            std::printf("replaced after %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - closed));
+            std::printf("replaced after %llu ms, %lu refused\n",
+                        static_cast<unsigned long long>(GetTickCount64() - closed), refused);
         }
         return 0;
     }
