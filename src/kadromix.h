@@ -63,8 +63,10 @@ struct SectionTransfer {
     ErrorText why;
 };
 
+// `intoNewFolder`: the caller has just made the file's folder (see
+// writeWholeFile's WriteExpect::newFile).
 SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
-                            std::size_t blockLength, const FileState *levelFile);
+                            std::size_t blockLength, const FileState *levelFile, bool intoNewFolder = false);
 // `mustBe`, when given, is the file the import must find there (one the
 // caller has identified before): any other is refused before a byte of it
 // is read, with NOT_THE_CHECKED_FILE as the reason.

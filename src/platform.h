@@ -336,6 +336,17 @@ enum class TempMode { privateFile, newFile };
 bool createTempBeside(const char *path, TempMode mode, FileHandle *temp, std::string *tempPath,
                       std::string *folder, ErrorText *why);
 
+// A new file with no name yet, in the folder that `path` is in, with the
+// mode a new file gets; linkUnnamed then gives it the name `path`, which
+// must be free. Until then no other program sees it, and it is gone with
+// the process if that dies first, so no leftover search needs to spare it
+// and no lock is taken. False where the system or the file system makes
+// no such files, or gives no name to one (a name there already: a file,
+// a link, a folder), or for any other reason: the caller then writes the
+// file by createTempBeside, whose steps say what is wrong, if anything is.
+bool createUnnamedBeside(const char *path, FileHandle *file);
+bool linkUnnamed(FileHandle file, const char *path);
+
 // Is `name` (an entry of a folder) what createTempBeside names its files:
 // ".NAME.kadromix-" or ".kadromix-" and six letters or digits, nothing else?
 constexpr char TEMP_MARK[] = ".kadromix-";

@@ -533,9 +533,37 @@ RewriteResult finishRewrite(Rewrite *r)
 
 // ---- Whole files --------------------------------------------------------------------
 
-WriteResult writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
-                           const FileState *mustNotBe, ErrorText *why)
+// A file new to its folder (an export's section file, most often) is
+// written with no name and then given its name, which fails if anything
+// has taken the name meanwhile: it needs no temp name, so no lock against
+// another run's leftover search, and no rename. Whatever goes wrong leaves
+// nothing behind, and the named temp's way does it all again; its steps
+// say what is wrong, if anything is.
+static bool writeNewUnnamed(const char *path, const unsigned char *data, std::size_t size)
 {
+    FileHandle file = NO_FILE;
+    if (!createUnnamedBeside(path, &file)) {
+        return false;
+    }
+    ErrorText ignored;
+    const bool placed = writeToFile(file, data, size, &ignored) && closeKeepingHold(&file, &ignored) &&
+                        linkUnnamed(file, path);
+    closeFile(file);
+    return placed;
+}
+
+WriteResult writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
+                           const FileState *mustNotBe, ErrorText *why, WriteExpect expect)
+{
+    if (expect == WriteExpect::newFile) {
+        holdSignals();
+        removeLeftoverTemps(path);
+        const bool placed = writeNewUnnamed(path, data, size);
+        releaseSignals();
+        if (placed) {
+            return WriteResult::done;
+        }
+    }
     std::string target;
     FileState existing;
     if (describeWriteTarget(path, &target, &existing, why) == FileResult::failed) {
@@ -561,6 +589,10 @@ WriteResult writeWholeFile(const char *path, const unsigned char *data, std::siz
 
     holdSignals();
     removeLeftoverTemps(target.c_str());
+    if (!exists && writeNewUnnamed(target.c_str(), data, size)) {
+        releaseSignals();
+        return WriteResult::done;
+    }
     FileHandle temp = NO_FILE;
     std::string tempPath;
     std::string folder;

@@ -30,10 +30,11 @@ static SectionTransfer transferOutcome(SectionStatus status)
 }
 
 SectionTransfer exportBlock(const char *fileName, const unsigned char *block,
-                            std::size_t blockLength, const FileState *levelFile)
+                            std::size_t blockLength, const FileState *levelFile, bool intoNewFolder)
 {
     SectionTransfer outcome = transferOutcome(SECTION_DONE);
-    const WriteResult written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why);
+    const WriteResult written = writeWholeFile(fileName, block, blockLength, levelFile, &outcome.why,
+                                               intoNewFolder ? WriteExpect::newFile : WriteExpect::any);
     if (written == WriteResult::refused) {
         outcome.status = SECTION_REFUSED;
     } else if (written == WriteResult::failed) {

@@ -181,7 +181,7 @@ bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path
         files[row] = joinPath(folder, section.fileName);
         if (!same[row]) {
             outcomes[row] = exportBlock(files[row].c_str(), level->image + section.offset, section.size,
-                                        &level->state);
+                                        &level->state, made);
         }
     }
     releaseSignals();

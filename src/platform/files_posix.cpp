@@ -8,7 +8,8 @@
 // renameat2() with RENAME_EXCHANGE (Linux, most local file systems) swaps
 // two names in one step; fsync() of the folder makes a rename durable; an
 // flock() lock lasts as long as a descriptor of the file is open, so it dies
-// with the process that held it; copy_file_range() (Linux) copies, or
+// with the process that held it; a file opened with O_TMPFILE (Linux) has no
+// name until linkat() gives it one, and dies with its last descriptor; copy_file_range() (Linux) copies, or
 // clones, bytes between files inside the kernel; getdents64() (Linux) hands
 // over a folder's entries as records of d_reclen bytes each; Linux keeps
 // POSIX ACLs as the extended attributes system.posix_acl_*, so copying
@@ -442,6 +443,43 @@ bool createTempBeside(const char *path, TempMode mode, FileHandle *temp, std::st
     }
     setReason(why, nullptr, EEXIST);
     return false;
+}
+
+// Linux: open() with O_TMPFILE makes a file in a folder without a name,
+// and linkat() names it, failing if the name is taken; older kernels and
+// file systems without it refuse the open (EISDIR, EOPNOTSUPP).
+bool createUnnamedBeside(const char *path, FileHandle *file)
+{
+    *file = NO_FILE;
+#ifdef O_TMPFILE
+    const int fd = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+    if (fd >= 0) {
+        *file = fd;
+        return true;
+    }
+#else
+    static_cast<void>(path);
+#endif
+    return false;
+}
+
+bool linkUnnamed(FileHandle file, const char *path)
+{
+#ifdef O_TMPFILE
+    const int fd = static_cast<int>(file);
+    char opened[32];
+    snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, opened, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    // No /proc here (a bare chroot): a process that may look up any file
+    // names it by its descriptor alone.
+    return errno == ENOENT && linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+#else
+    static_cast<void>(file);
+    static_cast<void>(path);
+    return false;
+#endif
 }
 
 // Removes the entry `entryName` of the open folder `dirFd` if it is a temp

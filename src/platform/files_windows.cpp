@@ -793,6 +793,19 @@ static std::wstring randomSuffix(unsigned attempt)
     return suffix;
 }
 
+// Windows makes no file that is named only later: every new file goes by
+// a named temp.
+bool createUnnamedBeside(const char *, FileHandle *file)
+{
+    *file = NO_FILE;
+    return false;
+}
+
+bool linkUnnamed(FileHandle, const char *)
+{
+    return false;
+}
+
 // A new temp file open for reading, writing and its own rename. Shared for
 // deletion only, so that it can be renamed into place while it is still
 // open; and shared for nothing else, so that no other run can take it for

@@ -551,6 +551,19 @@ void removeLeftoverTemps(const char *path)
     }
 }
 
+// Files without a name are not modelled: what the code under test writes
+// goes by a named temp, whose every step the tests can fail or kill.
+bool createUnnamedBeside(const char *, FileHandle *file)
+{
+    *file = NO_FILE;
+    return false;
+}
+
+bool linkUnnamed(FileHandle, const char *)
+{
+    return false;
+}
+
 bool createTempBeside(const char *path, TempMode, FileHandle *temp, std::string *tempPath, std::string *folder,
                       ErrorText *why)
 {
