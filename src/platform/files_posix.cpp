@@ -451,7 +451,7 @@ bool createTempBeside(const char *path, TempMode mode, FileHandle *temp, std::st
 bool createUnnamedBeside(const char *path, FileHandle *file)
 {
     *file = NO_FILE;
-#ifdef O_TMPFILE
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX) && defined(O_TMPFILE)
     const int fd = open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
     if (fd >= 0) {
         *file = fd;
@@ -465,7 +465,7 @@ bool createUnnamedBeside(const char *path, FileHandle *file)
 
 bool linkUnnamed(FileHandle file, const char *path)
 {
-#ifdef O_TMPFILE
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX) && defined(O_TMPFILE)
     const int fd = static_cast<int>(file);
     char opened[32];
     snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);

@@ -21,10 +21,14 @@
 //                                  EIO (as NFS reports a late write error)
 //   KADROMIX_FAULT_RENAME_DELAY=MS every rename() waits MS milliseconds
 //                                  first, widening the window between a
-//                                  check and the rename it guards
-//   KADROMIX_FAULT_RENAME=signal:N the first rename() raises signal N first
-//                                  (with SIGKILL: a run killed with its temp
-//                                  files complete and not yet renamed)
+//                                  check and the rename it guards; so does
+//                                  every linkat() that names a file with no
+//                                  name yet (O_TMPFILE), the rename's place
+//                                  for a new file
+//   KADROMIX_FAULT_RENAME=signal:N the first rename() or such linkat()
+//                                  raises signal N first (with SIGKILL: a
+//                                  run killed with its files complete and
+//                                  not yet in place)
 //   KADROMIX_FAULT_LINK=eperm      every link() fails with EPERM, as on a
 //                                  file system without hard links
 //   KADROMIX_FAULT_NAMES=signal:S:N the Nth call (from 1) that changes a
@@ -302,9 +306,9 @@ int close(int fd)
     return result;
 }
 
-int rename(const char *from, const char *to)
+// Before a complete file is put in place.
+void beforePlacing()
 {
-    beforeNameCall("rename", from, to);
     const char *delay = getenv("KADROMIX_FAULT_RENAME_DELAY");
     if (delay != nullptr) {
         sleepMs(atol(delay));
@@ -314,6 +318,12 @@ int rename(const char *from, const char *to)
         renameSignalRaised = true;
         raise(atoi(fault + 7));
     }
+}
+
+int rename(const char *from, const char *to)
+{
+    beforeNameCall("rename", from, to);
+    beforePlacing();
     const int result = real<int (*)(const char *, const char *)>("rename")(from, to);
     if (result == 0) {
         logLine("rename", 0);
@@ -352,6 +362,9 @@ int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
     if (getenv("KADROMIX_FAULT_LINK") != nullptr && strcmp(getenv("KADROMIX_FAULT_LINK"), "eperm") == 0) {
         errno = EPERM;
         return -1;
+    }
+    if ((flags & AT_EMPTY_PATH) != 0 || strncmp(from, "/proc/self/fd/", 14) == 0) {
+        beforePlacing();
     }
     return real<int (*)(int, const char *, int, const char *, int)>("linkat")(fromDir, from, toDir, to, flags);
 }

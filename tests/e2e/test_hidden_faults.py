@@ -311,11 +311,33 @@ class ChangeCheckTest(HiddenTestCase):
 
 class SectionFileOwnerTest(HiddenTestCase):
     def test_new_section_files_take_the_umask(self):
-        self.write_level(IMAGE)
-        run = self.run_here(["--export", LEVEL], preexec_fn=lambda: os.umask(0o027))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        for name in SECTION_NAMES:
-            self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), 0o640, name)
+        # One level's files beside it, and a run's in folders the run makes
+        # (where they are not looked for before they are written); nothing
+        # else is left in either.
+        cases = [
+            ("beside the level", ["--export", LEVEL], {"": IMAGE}),
+            ("in folders of a run", ["--export", "-C", "out", LEVEL, "SECOND.DAT"],
+             {"out/GAME01": IMAGE, "out/SECOND": OTHER}),
+        ]
+        for index, (case, args, images) in enumerate(cases):
+            with self.subTest(case):
+                work = self.path("case%d" % index)
+                os.makedirs(os.path.join(work, "out"))
+                self.write_level(IMAGE, folder=work)
+                self.write_level(OTHER, name="SECOND.DAT", folder=work)
+                run = self.run_here(args, cwd=work, preexec_fn=lambda: os.umask(0o027))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for folder, image in images.items():
+                    place = os.path.join(work, folder)
+                    others = {"GAME01.DAT", "SECOND.DAT", "out"} if not folder else set()
+                    self.assertEqual(set(os.listdir(place)), set(SECTION_NAMES) | others)
+                    if folder:
+                        self.assertEqual(stat.S_IMODE(os.stat(place).st_mode), 0o750, folder)
+                    for name in SECTION_NAMES:
+                        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(place, name)).st_mode), 0o640,
+                                         (folder, name))
+                    written = b"".join(self.read("case%d" % index, folder, name) for name in SECTION_NAMES)
+                    self.assertEqual(written, image, folder)
 
     def test_an_existing_section_file_keeps_its_owner_and_mode(self):
         if os.geteuid() != 0:

@@ -729,14 +729,18 @@ class LeftoverTest(FilesTestCase):
         # One run writes its section files slowly: each is complete, closed
         # and held, and waits half a second before its rename. Other runs
         # that write in the folder meanwhile look for leftovers again and
-        # again; none may take those files.
+        # again; none may take those files. (They replace section files of
+        # other bytes: a new file goes by a temp file only where the system
+        # makes no file without a name.)
         library = os.environ.get("KADROMIX_FAULT_LIB")
         if not library:
             self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
         self.put(G1, IMAGE)
+        for row, name in enumerate(SECTION_NAMES):
+            self.put(name, section_of(OTHER, row))
         env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_RENAME_DELAY="150",
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-        slow = subprocess.Popen(tool_command() + ["--export", G1], cwd=self.dir, env=env,
+        slow = subprocess.Popen(tool_command() + ["--export", "--force", G1], cwd=self.dir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: slow.poll() is None and slow.kill())
         scans = 0

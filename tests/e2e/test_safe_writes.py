@@ -450,7 +450,7 @@ class HeldOutcomeTest(ToolTestCase):
 
 
     def test_export_holds_signals_for_a_level_s_section_files(self):
-        # Raised at the first section file's rename: the run ends once the
+        # Raised as the first section file is put in place: the run ends once the
         # level's section files are all in place (and before its report and
         # the next level), each whole, with no temp file left.
         cases = [
@@ -477,21 +477,33 @@ class HeldOutcomeTest(ToolTestCase):
 
 # ---- Temp files left by SIGKILL -------------------------------------------------------------
 
+# A file new to its folder is written with no name at all where the
+# system can (Linux), and named once complete: a run killed before that
+# leaves nothing. Elsewhere it goes by a temp file, as a replaced one does.
+NO_NAME_FIRST = sys.platform.startswith("linux") and os.environ.get("KADROMIX_PORTABLE_POSIX") != "1"
+
+
 @dataclass(frozen=True)
 class KilledCase:
     name: str
     files: dict          # what is there before the killed run
-    killed: tuple        # the run killed at its first rename
+    killed: tuple        # the run killed as its first file is put in place
     faults: dict = field(default_factory=dict)
     left: int = 1        # temp files it leaves
     next_run: tuple = ("--export", "-s", "1", LEVEL)  # a later run that writes in the folder
     keys: bytes = b""
+    absent: tuple = ()   # names the killed run must not have made
 
 
 KILLED_CASES = [
-    KilledCase("a section file's", {LEVEL: IMAGE}, ("--export", "-s", "3", LEVEL),
-               next_run=("--map", "-o", "m.bmp", LEVEL)),
-    KilledCase("the map's", {LEVEL: IMAGE}, ("--map", "-o", "m.bmp", LEVEL)),
+    KilledCase("a section file's, over an edited one", {LEVEL: IMAGE, "expr03.dat": section_of(OTHER, 2)},
+               ("--export", "--force", "-s", "3", LEVEL), next_run=("--map", "-o", "m.bmp", LEVEL)),
+    KilledCase("a new section file's", {LEVEL: IMAGE}, ("--export", "-s", "3", LEVEL),
+               left=0 if NO_NAME_FIRST else 1, absent=("expr03.dat",), next_run=("--map", "-o", "m.bmp", LEVEL)),
+    KilledCase("the map's, over an older one", {LEVEL: IMAGE, "m.bmp": b"an older map"},
+               ("--map", "-o", "m.bmp", LEVEL)),
+    KilledCase("a new map's", {LEVEL: IMAGE}, ("--map", "-o", "m.bmp", LEVEL), left=0 if NO_NAME_FIRST else 1,
+               absent=("m.bmp",)),
     # The previous contents wait under a real name of their own (a link, or
     # a copy renamed there), so only the level's temp file is left.
     KilledCase("the level's, with a backup's link", {LEVEL: IMAGE, LEVEL + ".bak": OTHER,
@@ -522,6 +534,8 @@ class KilledRunTest(ToolTestCase):
                                        env=fault_env(RENAME="signal:%d" % signal.SIGKILL, **case.faults))
                 self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
                 self.assertEqual(len(temps_in(self.dir)), case.left, temps_in(self.dir))
+                for name in case.absent:
+                    self.assertFalse(os.path.lexists(self.path(name)), "%s made by the killed run" % name)
                 for name, data in before.items():
                     self.assertEqual(self.read(name), data, "%s changed by the killed run" % name)
                 later = self.run_here(list(case.next_run), case.keys)
