@@ -406,6 +406,15 @@ bool giveAttributesOf(const char *from, FileHandle to, ErrorText *why);
 
 bool flushFile(FileHandle file, ErrorText *why);
 
+// Hints that only change when the system does its work. startFlushing
+// sets the file's written bytes on their way to the disk and returns
+// without waiting for them (flushFile then waits for what is left);
+// forgetCachedPages lets the system drop the pages it keeps of the file
+// now, its bytes staying as they are on the disk. Where the system takes
+// no such hint, nothing happens; flushFile still reports what failed.
+void startFlushing(FileHandle file);
+void forgetCachedPages(FileHandle file);
+
 // Closes a written temp file so that a late write error shows (NFS reports
 // some only then), yet keeps it held until it is renamed: *temp becomes the
 // handle that holds it.

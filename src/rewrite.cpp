@@ -17,6 +17,9 @@ namespace {
 
 const char CHANGED_TEXT[] = "it was changed by another program since it was read";
 
+// Below this the two hints of flushTemp cost about what they save.
+constexpr std::uint64_t OVERLAPPED_FLUSH_MIN = std::uint64_t{16} << 20;
+
 void setText(ErrorText *why, const std::string &text)
 {
     snprintf(why->text, sizeof why->text, "%s", text.c_str());
@@ -278,6 +281,15 @@ bool giveTempAttributes(Rewrite *r)
 
 bool flushTemp(Rewrite *r)
 {
+    // A long file is set on its way to the disk first, and while the disk
+    // writes it the pages kept of the file it replaces are let go: the
+    // kernel would free them anyway once that file is replaced and closed,
+    // at the end of the run, with nothing else going on. Nothing of the
+    // file itself changes, so a rewrite that stops later loses nothing.
+    if (r->heldState.size >= OVERLAPPED_FLUSH_MIN) {
+        startFlushing(r->temp);
+        forgetCachedPages(r->held);
+    }
     ErrorText why;
     if (!flushFile(r->temp, &why)) {
         return stepFailed(r, "sync", why);

@@ -1050,6 +1050,24 @@ bool flushFile(FileHandle file, ErrorText *why)
     return true;
 }
 
+void startFlushing(FileHandle file)
+{
+#if defined(__linux__) && !defined(KADROMIX_PORTABLE_POSIX)
+    static_cast<void>(sync_file_range(static_cast<int>(file), 0, 0, SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(file);
+#endif
+}
+
+void forgetCachedPages(FileHandle file)
+{
+#ifdef POSIX_FADV_DONTNEED
+    static_cast<void>(posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_DONTNEED));
+#else
+    static_cast<void>(file);
+#endif
+}
+
 bool closeKeepingHold(FileHandle *temp, ErrorText *why)
 {
     const int fd = static_cast<int>(*temp);

@@ -1174,6 +1174,11 @@ bool flushFile(FileHandle file, ErrorText *why)
     return true;
 }
 
+// FlushFileBuffers does it all at once, and the cache manager keeps what
+// it likes.
+void startFlushing(FileHandle) {}
+void forgetCachedPages(FileHandle) {}
+
 // A write error shows in WriteFile, not in the close, which frees only the
 // handle; the handle stays, holding the temp file until its rename.
 bool closeKeepingHold(FileHandle *, ErrorText *)

@@ -14,6 +14,7 @@ from __future__ import annotations
 import hashlib
 import os
 import pwd
+import random
 import stat
 import subprocess
 import time
@@ -68,6 +69,9 @@ class HiddenTestCase(ToolTestCase):
 # MiB), every 32 bytes unlike every other: a piece copied twice, or from
 # the wrong offset, shows.
 LONG_TAIL = b"".join(hashlib.sha256(n.to_bytes(4, "little")).digest() for n in range((3 << 20) // 32))
+# Past 16 MiB the new file is set on its way to the disk before it is
+# flushed, and the pages kept of the level it replaces are let go.
+HUGE_TAIL = random.Random(17).randbytes((17 << 20) + 4321)
 
 
 @dataclass(frozen=True)
@@ -84,6 +88,7 @@ COPY_CASES = [
     CopyCase("a 3 MiB tail, copy_file_range refused: copied through the buffer piece by piece", "exdev", True,
              LONG_TAIL),
     CopyCase("a 3 MiB tail, as the build at hand copies it", "", True, LONG_TAIL),
+    CopyCase("a 17 MiB tail, as the build at hand copies it", "", True, HUGE_TAIL),
     CopyCase("the level cut short while its tail is cloned", "truncate", False),
     CopyCase("the level cut short while its tail is copied through a buffer", "truncate,exdev", False),
 ]

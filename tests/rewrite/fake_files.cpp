@@ -671,6 +671,10 @@ bool flushFile(FileHandle, ErrorText *why)
     return enter("flushFile", why);
 }
 
+// Hints with nothing to fail, so no step of their own.
+void startFlushing(FileHandle) {}
+void forgetCachedPages(FileHandle) {}
+
 bool closeKeepingHold(FileHandle *, ErrorText *why)
 {
     return enter("closeKeepingHold", why);
