@@ -567,7 +567,9 @@ static bool writeNewUnnamed(const char *path, const unsigned char *data, std::si
 WriteResult writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
                            const FileState *mustNotBe, ErrorText *why, WriteExpect expect)
 {
-    if (expect == WriteExpect::newFile) {
+    // Once a file with no name has failed, the named temp's way takes over.
+    const bool unnamedTried = expect == WriteExpect::newFile;
+    if (unnamedTried) {
         holdSignals();
         removeLeftoverTemps(path);
         const bool placed = writeNewUnnamed(path, data, size);
@@ -601,7 +603,7 @@ WriteResult writeWholeFile(const char *path, const unsigned char *data, std::siz
 
     holdSignals();
     removeLeftoverTemps(target.c_str());
-    if (!exists && writeNewUnnamed(target.c_str(), data, size)) {
+    if (!exists && !unnamedTried && writeNewUnnamed(target.c_str(), data, size)) {
         releaseSignals();
         return WriteResult::done;
     }

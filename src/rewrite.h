@@ -155,19 +155,19 @@ RewriteResult finishRewrite(Rewrite *r);
 // a temp file beside it (beside the target when `path` is a link), which is
 // renamed into place once complete; those of a new file, where the system
 // can, to a file with no name at all, which is named once complete and
-// leaves nothing if the process dies first. An existing file keeps its permission
-// bits; one that may not be written is left alone. Refused before anything
-// is created: a path that leads to the file `mustNotBe` (the level itself,
-// through a link, a hard link or its own name), or to anything but a
-// regular file.
-// `newFile`: the caller has just made the folder, so `path` leads to
-// nothing yet and is not looked at first; only a name taken meanwhile is
-// (and then written as any other).
+// leaves nothing if the process dies first. An existing file keeps its
+// permission bits; one that may not be written is left alone. Refused
+// before anything is created: a path that leads to the file `mustNotBe`
+// (the level itself, through a link, a hard link or its own name), or to
+// anything but a regular file.
 enum class WriteResult {
     done,
     refused,  // nothing was created or changed
     failed,   // writing failed; the old file (if any) is kept
 };
+// `newFile`: the caller has just made the folder, so `path` leads to
+// nothing yet and is not looked at first; only a name taken meanwhile is
+// (and is then written as any other).
 enum class WriteExpect { any, newFile };
 WriteResult writeWholeFile(const char *path, const unsigned char *data, std::size_t size,
                            const FileState *mustNotBe, ErrorText *why, WriteExpect expect = WriteExpect::any);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -32,26 +31,13 @@ const std::string BYTES = "the new file's bytes";
 
 std::string contentsOf(const std::string &path)
 {
-    std::string bytes;
-    FILE *in = fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        return "(none)";
-    }
-    char buffer[256];
-    std::size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, in)) > 0) {
-        bytes.append(buffer, got);
-    }
-    fclose(in);
-    return bytes;
+    const std::vector<unsigned char> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
-void put(const std::string &path, const std::string &bytes)
+void put(const std::string &path, const std::string &text)
 {
-    FILE *out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
-    ASSERT_EQ(fclose(out), 0);
+    writeFile(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
 
 // Every entry of `folder` but . and .., sorted.

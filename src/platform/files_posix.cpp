@@ -8,12 +8,15 @@
 // renameat2() with RENAME_EXCHANGE (Linux, most local file systems) swaps
 // two names in one step; fsync() of the folder makes a rename durable; an
 // flock() lock lasts as long as a descriptor of the file is open, so it dies
-// with the process that held it; a file opened with O_TMPFILE (Linux) has no
-// name until linkat() gives it one, and dies with its last descriptor; copy_file_range() (Linux) copies, or
-// clones, bytes between files inside the kernel; getdents64() (Linux) hands
-// over a folder's entries as records of d_reclen bytes each; Linux keeps
-// POSIX ACLs as the extended attributes system.posix_acl_*, so copying
-// every attribute copies them too.
+// with the process that held it; a file opened with O_TMPFILE (Linux) has
+// no name until linkat() gives it one, and dies with its last descriptor;
+// copy_file_range() (Linux) copies, or clones, bytes between files inside
+// the kernel; sync_file_range() (Linux) starts writing a file's dirty pages
+// without waiting, and posix_fadvise(POSIX_FADV_DONTNEED) drops clean
+// cached pages of a file; getdents64() (Linux) hands over a folder's
+// entries as records of d_reclen bytes each; Linux keeps POSIX ACLs as the
+// extended attributes system.posix_acl_*, so copying every attribute
+// copies them too.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // copy_file_range, getdents64, O_CLOEXEC on older C libraries
 #endif
