@@ -74,6 +74,10 @@ extern const char NOT_THE_CHECKED_FILE[];
 SectionTransfer importBlock(const char *fileName, unsigned char *block,
                             std::size_t blockLength, const FileState *levelFile,
                             const FileState *mustBe = nullptr);
+// The same for a file the caller has opened (openFileForReading, `state`
+// what it told), read from where it stands and left open.
+SectionTransfer importOpenedBlock(FileHandle file, const FileState &state, unsigned char *block,
+                                  std::size_t blockLength, const FileState *levelFile);
 
 // ---- The dialogue ------------------------------------------------------------------
 

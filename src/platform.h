@@ -174,6 +174,14 @@ long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size,
 
 void closeFile(FileHandle file);
 
+// Room for `wanted` more files open at once, for a caller that opens many
+// before it reads them: where the system limits a process's open files
+// (POSIX: RLIMIT_NOFILE), the soft limit is raised toward the hard one as
+// far as needed, leaving a margin for the files the process opens besides.
+// Returns how many of the `wanted` fit (all of them on Windows, whose
+// handles have no such small limit).
+std::size_t roomForOpenFiles(std::size_t wanted);
+
 // A file's bytes mapped into memory for reading instead of copied: the
 // large files of a patch, which would otherwise take fresh memory as large
 // as themselves. Mapped, a file that another program shrinks does not end

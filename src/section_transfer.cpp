@@ -47,25 +47,34 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
                             std::size_t blockLength, const FileState *levelFile,
                             const FileState *mustBe)
 {
-    SectionTransfer outcome = transferOutcome(SECTION_DONE);
     FileHandle file = NO_FILE;
     FileState state;
-    const FileResult opened = openFileForReading(fileName, &file, &state, &outcome.why);
-    if (opened == FileResult::missing) {
-        outcome.status = SECTION_MISSING;
-        return outcome;
-    }
+    ErrorText why;
+    const FileResult opened = openFileForReading(fileName, &file, &state, &why);
     if (opened != FileResult::done) {
-        outcome.status = SECTION_REFUSED;
+        SectionTransfer outcome = transferOutcome(opened == FileResult::missing ? SECTION_MISSING : SECTION_REFUSED);
+        outcome.why = why;
         return outcome;
     }
+    SectionTransfer outcome;
+    if (mustBe != nullptr && !sameFile(state, *mustBe) && !(levelFile != nullptr && sameFile(state, *levelFile))) {
+        outcome = transferOutcome(SECTION_REFUSED);
+        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", NOT_THE_CHECKED_FILE);
+    } else {
+        outcome = importOpenedBlock(file, state, block, blockLength, levelFile);
+    }
+    closeFile(file);
+    return outcome;
+}
+
+SectionTransfer importOpenedBlock(FileHandle file, const FileState &state, unsigned char *block,
+                                  std::size_t blockLength, const FileState *levelFile)
+{
+    SectionTransfer outcome = transferOutcome(SECTION_DONE);
     // Only a regular file can be read without the risk of waiting for ever
     // (a FIFO, a terminal), and reading the level into itself is no import.
     if (levelFile != nullptr && sameFile(state, *levelFile)) {
         snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "it is the level file itself");
-        outcome.status = SECTION_REFUSED;
-    } else if (mustBe != nullptr && !sameFile(state, *mustBe)) {
-        snprintf(outcome.why.text, sizeof outcome.why.text, "%s", NOT_THE_CHECKED_FILE);
         outcome.status = SECTION_REFUSED;
     } else if (state.kind != FILE_KIND_REGULAR) {
         snprintf(outcome.why.text, sizeof outcome.why.text, "%s",
@@ -73,7 +82,6 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
         outcome.status = SECTION_REFUSED;
     }
     if (outcome.status != SECTION_DONE) {
-        closeFile(file);
         return outcome;
     }
     outcome.fileSize = state.size;
@@ -81,13 +89,12 @@ SectionTransfer importBlock(const char *fileName, unsigned char *block,
     // leaves the section as it was.
     const std::size_t wanted = sectionBytesWanted(state.size, blockLength);
     std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[wanted > 0 ? wanted : 1]);
-    long long got = -1;
     if (!scratch) {
         snprintf(outcome.why.text, sizeof outcome.why.text, "%s", "not enough memory");
-    } else {
-        got = readFromFile(file, scratch.get(), wanted, &outcome.why);
+        outcome.status = SECTION_FAILED;
+        return outcome;
     }
-    closeFile(file);
+    const long long got = readFromFile(file, scratch.get(), wanted, &outcome.why);
     if (got < 0) {
         outcome.status = SECTION_FAILED;
         return outcome;

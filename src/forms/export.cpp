@@ -218,7 +218,7 @@ bool exportLevel(const CommandLine &line, ReportWriter *writer, const char *path
 
 int runExport(const CommandLine &line)
 {
-    return finish(transferLevels(line, exportLevel,
+    return finish(transferLevels(line, exportLevel, SectionFileUse::written,
                                  "not exported, as a section file is a level or another section file of this "
                                  "run; nothing was written for it"),
                   EXIT_FAILED);

@@ -146,9 +146,11 @@ bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path
         const LevelSection &section = levelSections[row];
         const std::string file = joinPath(folder, section.fileName);
         const FileState listed = listedFile(place, row);
+        unsigned char *block = level->image + section.offset;
         const SectionTransfer outcome =
-            importBlock(file.c_str(), level->image + section.offset, section.size, &level->state,
-                        place.listed[row] ? &listed : nullptr);
+            place.held[row] != NO_FILE
+                ? importOpenedBlock(place.held[row], place.heldState[row], block, section.size, &level->state)
+                : importBlock(file.c_str(), block, section.size, &level->state, place.listed[row] ? &listed : nullptr);
         if (outcome.status == SECTION_MISSING && line.sectionsChosen) {
             complain(file, "missing, and section " + std::to_string(row + 1) + " was asked for");
             askedMissing = true;
@@ -214,7 +216,7 @@ bool importLevel(const CommandLine &line, ReportWriter *writer, const char *path
 
 int runImport(const CommandLine &line)
 {
-    return finish(transferLevels(line, importLevel,
+    return finish(transferLevels(line, importLevel, SectionFileUse::read,
                                  "not rewritten, as a section file is a level or another section file of this "
                                  "run; the file was left as it was"),
                   EXIT_FAILED);

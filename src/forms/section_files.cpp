@@ -4,7 +4,8 @@
 //
 // Facts relied on: identifyFile (level_file.h) tells two names of one file
 // apart from two files, also for a file not there yet; two folder names the
-// system takes for one (sameNameOnThisSystem) are one folder.
+// system takes for one (sameNameOnThisSystem) are one folder; a file held
+// open is the same file however its name changes meanwhile.
 #include "forms/section_files.h"
 
 #include "core/path.h"
@@ -12,6 +13,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -103,13 +105,79 @@ struct RunFiles {
     std::vector<LevelPlace> places;  // one per operand
 };
 
-RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels)
+// An import's section file, opened for reading as it is told apart, and
+// held in `place` for the read; one that does not open (not there, not
+// readable) is looked at by its name, and opened again by the read, which
+// says why it cannot be read.
+FileIdentity openSectionFile(const std::string &file, LevelPlace *place, std::size_t row)
+{
+    FileHandle opened = NO_FILE;
+    FileState state;
+    ErrorText why;
+    if (openFileForReading(file.c_str(), &opened, &state, &why) == FileResult::done) {
+        // What the system gives no identity is told as identifyFile tells it.
+        if (state.device != 0 || state.inode != 0 || state.kind != FILE_KIND_OTHER) {
+            place->held[row] = opened;
+            place->heldState[row] = state;
+            FileIdentity identity;
+            identity.state = state;
+            identity.found = FileResult::done;
+            return identity;
+        }
+        closeFile(opened);
+    }
+    return identifyFile(file.c_str());
+}
+
+using Inode = std::pair<std::uint64_t, std::uint64_t>;
+
+// One section file of the run as the checks saw it; kept small, as a run
+// of many levels has eleven a level.
+struct SeenSection {
+    std::uint32_t level;
+    std::uint8_t row;
+    bool exists;
+    std::uint32_t path;  // 1 + its index in the paths of SeenFiles, for a name that leads to nothing yet; 0
+    Inode inode;
+};
+
+struct SeenFiles {
+    std::vector<SeenSection> sections;  // in the order of the run
+    std::vector<std::string> paths;
+};
+
+// Whether any two files of the run may be one: a section file and a level,
+// or two section files. Most runs have none, and are told so by one sort.
+bool mayShareFiles(const std::vector<FileIdentity> &levels, const SeenFiles &seen)
+{
+    if (!seen.paths.empty()) {
+        return true;
+    }
+    std::vector<Inode> inodes;
+    inodes.reserve(levels.size() + seen.sections.size());
+    for (const FileIdentity &level : levels) {
+        if (!level.path.empty()) {
+            return true;
+        }
+        if (level.state.kind != FILE_KIND_MISSING) {
+            inodes.emplace_back(level.state.device, level.state.inode);
+        }
+    }
+    for (const SeenSection &section : seen.sections) {
+        if (section.exists) {
+            inodes.push_back(section.inode);
+        }
+    }
+    std::sort(inodes.begin(), inodes.end());
+    return std::adjacent_find(inodes.begin(), inodes.end()) != inodes.end();
+}
+
+// The files of the run that are one, told level by level in the order of
+// the run: each such section file's level is refused.
+void refuseSharedFiles(const CommandLine &line, const std::vector<FileIdentity> &levels, const SeenFiles &seen,
+                       RunFiles *run)
 {
     const std::size_t levelCount = line.operands.size();
-    RunFiles run;
-    run.refused.assign(levelCount, false);
-    run.places.assign(levelCount, LevelPlace());
-    using Inode = std::pair<std::uint64_t, std::uint64_t>;
     std::map<Inode, std::size_t> levelByInode;
     std::map<std::string, std::size_t> levelByPath;
     for (std::size_t index = 0; index < levelCount; ++index) {
@@ -127,25 +195,85 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
     };
     std::map<Inode, Owner> sectionByInode;
     std::map<std::string, Owner> sectionByPath;
-    // Reported level by level, in the order of the run.
     std::vector<std::vector<std::pair<std::string, std::string>>> reasons(levelCount);
+    for (const SeenSection &section : seen.sections) {
+        const std::size_t index = section.level;
+        const std::string file =
+            joinPath(sectionFolder(line, line.operands[index]), levelSections[section.row].fileName);
+        const std::string *path = section.path != 0 ? &seen.paths[section.path - 1] : nullptr;
+        std::size_t level = levelCount;
+        if (section.exists && levelByInode.count(section.inode) != 0) {
+            level = levelByInode[section.inode];
+        } else if (path != nullptr && levelByPath.count(*path) != 0) {
+            level = levelByPath[*path];
+        }
+        if (level < levelCount) {
+            reasons[index].emplace_back(file, level == index ? std::string("it is the level file itself")
+                                                             : "it is the same file as the level " +
+                                                                   shownName(line.operands[level]));
+            run->refused[index] = true;
+            continue;
+        }
+        const Owner owner{index, file};
+        const Owner *earlier = nullptr;
+        if (section.exists) {
+            const auto found = sectionByInode.emplace(section.inode, owner);
+            earlier = found.second ? nullptr : &found.first->second;
+        }
+        if (earlier == nullptr && path != nullptr) {
+            const auto found = sectionByPath.emplace(*path, owner);
+            earlier = found.second ? nullptr : &found.first->second;
+        }
+        if (earlier != nullptr) {
+            reasons[index].emplace_back(file, "it is the same file as " + shownName(earlier->file));
+            reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + shownName(file));
+            run->refused[index] = true;
+            run->refused[earlier->level] = true;
+        }
+    }
+    for (std::size_t index = 0; index < levelCount; ++index) {
+        for (const auto &reason : reasons[index]) {
+            complain(reason.first, reason.second);
+        }
+    }
+}
+
+RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels, SectionFileUse use)
+{
+    const std::size_t levelCount = line.operands.size();
+    RunFiles run;
+    run.refused.assign(levelCount, false);
+    run.places.assign(levelCount, LevelPlace());
     // With several levels each has a folder of its own, which holds its
     // section files and little else: one read of its listing tells the
     // regular files in it, and only the other names are looked at one by
     // one. One level's files are in a folder that may hold many others.
     const bool listFolders = levelCount > 1;
+    // An import's files are opened here, as they are told apart, and read
+    // from the same descriptors: that costs no call the read would not
+    // make, where a listing costs a folder's worth. Levels past the room
+    // the system gives for them all are told apart as an export's are.
+    const std::size_t perLevel =
+        static_cast<std::size_t>(std::count(std::begin(line.sections), std::end(line.sections), true));
+    const std::size_t heldLevels =
+        use == SectionFileUse::read && perLevel > 0 ? roomForOpenFiles(perLevel * levelCount) / perLevel : 0;
+    SeenFiles seen;
+    seen.sections.reserve(perLevel * levelCount);
     std::vector<ListedFile> listed;
     for (std::size_t index = 0; index < levelCount; ++index) {
         const std::string folder = sectionFolder(line, line.operands[index]);
+        const bool held = index < heldLevels;
         FileState folderState;
         ErrorText why;
         listed.clear();
-        const FileResult folderFound = listFolders ? listRegularFiles(folder.c_str(), &folderState, &listed, &why)
+        const FileResult folderFound = held ? FileResult::done
+                                       : listFolders ? listRegularFiles(folder.c_str(), &folderState, &listed, &why)
                                        : folder.empty() ? FileResult::done
                                                         : describePath(folder.c_str(), &folderState, &why);
         if (folderFound == FileResult::missing) {
             continue;  // nothing in it yet, and export makes it a folder of its own
         }
+        LevelPlace &place = run.places[index];
         for (std::size_t row = 0; row < LEVEL_SECTION_COUNT; ++row) {
             if (!line.sections[row]) {
                 continue;
@@ -153,12 +281,13 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
             const std::string file = joinPath(folder, levelSections[row].fileName);
             FileIdentity section;
             const ListedFile *entry = listedNamed(listed, levelSections[row].fileName);
-            if (entry != nullptr) {
+            if (held) {
+                section = openSectionFile(file, &place, row);
+            } else if (entry != nullptr) {
                 section.found = FileResult::done;
                 section.state = folderState;
                 section.state.kind = FILE_KIND_REGULAR;
                 section.state.inode = entry->inode;
-                LevelPlace &place = run.places[index];
                 place.listed[row] = true;
                 place.listedDevice = folderState.device;
                 place.listedInode[row] = entry->inode;
@@ -166,45 +295,20 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
                 section = identifyFile(file.c_str());
             }
             if (section.found != FileResult::missing) {
-                run.places[index].sectionFileSeen = true;
+                place.sectionFileSeen = true;
             }
-            const bool exists = section.state.kind != FILE_KIND_MISSING;
-            const Inode inode(section.state.device, section.state.inode);
-            std::size_t level = levelCount;
-            if (exists && levelByInode.count(inode) != 0) {
-                level = levelByInode[inode];
-            } else if (!section.path.empty() && levelByPath.count(section.path) != 0) {
-                level = levelByPath[section.path];
+            SeenSection seenSection{static_cast<std::uint32_t>(index), static_cast<std::uint8_t>(row),
+                                    section.state.kind != FILE_KIND_MISSING, 0,
+                                    Inode(section.state.device, section.state.inode)};
+            if (!section.path.empty()) {
+                seen.paths.push_back(section.path);
+                seenSection.path = static_cast<std::uint32_t>(seen.paths.size());
             }
-            if (level < levelCount) {
-                reasons[index].emplace_back(file, level == index ? std::string("it is the level file itself")
-                                                                 : "it is the same file as the level " +
-                                                                       shownName(line.operands[level]));
-                run.refused[index] = true;
-                continue;
-            }
-            const Owner owner{index, file};
-            const Owner *earlier = nullptr;
-            if (exists) {
-                const auto found = sectionByInode.emplace(inode, owner);
-                earlier = found.second ? nullptr : &found.first->second;
-            }
-            if (earlier == nullptr && !section.path.empty()) {
-                const auto found = sectionByPath.emplace(section.path, owner);
-                earlier = found.second ? nullptr : &found.first->second;
-            }
-            if (earlier != nullptr) {
-                reasons[index].emplace_back(file, "it is the same file as " + shownName(earlier->file));
-                reasons[earlier->level].emplace_back(earlier->file, "it is the same file as " + shownName(file));
-                run.refused[index] = true;
-                run.refused[earlier->level] = true;
-            }
+            seen.sections.push_back(seenSection);
         }
     }
-    for (std::size_t index = 0; index < levelCount; ++index) {
-        for (const auto &reason : reasons[index]) {
-            complain(reason.first, reason.second);
-        }
+    if (mayShareFiles(levels, seen)) {
+        refuseSharedFiles(line, levels, seen, &run);
     }
     return run;
 }
@@ -252,7 +356,15 @@ bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
 
 }  // namespace
 
-int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal)
+void closeHeldFiles(LevelPlace *place)
+{
+    for (FileHandle &file : place->held) {
+        closeFile(file);
+        file = NO_FILE;
+    }
+}
+
+int transferLevels(const CommandLine &line, LevelTransfer transfer, SectionFileUse use, const char *refusal)
 {
     ReportWriter writer = formWriter(line, stdout);
     std::vector<FileIdentity> levels;
@@ -261,7 +373,7 @@ int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *
         reportLevelsFailed(&writer, line, 0);
         return EXIT_FAILED;
     }
-    const RunFiles run = resolveRunFiles(line, levels);
+    RunFiles run = resolveRunFiles(line, levels, use);
     int code = EXIT_DONE;
     for (std::size_t index = 0; index < line.operands.size(); ++index) {
         const char *path = line.operands[index];
@@ -272,6 +384,7 @@ int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *
         } else if (!transfer(line, &writer, path, run.places[index], level.get())) {
             code = EXIT_FAILED;
         }
+        closeHeldFiles(&run.places[index]);
     }
     return code;
 }

@@ -45,13 +45,25 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 // on the folder's device; none for one looked at by its name, or not
 // there). Whoever opens a listed file checks it is that file
 // (sameListedFile): one mounted over the entry, or put there since, was
-// not checked, and is refused. Kept small: a run holds one a level.
+// not checked, and is refused.
+//
+// An import's checks open the files they tell apart instead, where the
+// system has room for them all (roomForOpenFiles): `held` is then the
+// file checked, open for reading, and `heldState` what it was when it was
+// opened, so that the import reads the very file checked, with no look at
+// its name. The run closes them (closeHeldFiles) once the level is done.
 struct LevelPlace {
     bool sectionFileSeen = false;
     bool listed[LEVEL_SECTION_COUNT] = {};
     std::uint64_t listedDevice = 0;
     std::uint64_t listedInode[LEVEL_SECTION_COUNT] = {};
+    FileHandle held[LEVEL_SECTION_COUNT] = {NO_FILE, NO_FILE, NO_FILE, NO_FILE, NO_FILE, NO_FILE,
+                                            NO_FILE, NO_FILE, NO_FILE, NO_FILE, NO_FILE};
+    FileState heldState[LEVEL_SECTION_COUNT] = {};
 };
+static_assert(LEVEL_SECTION_COUNT == 11, "one NO_FILE per section in LevelPlace::held");
+
+void closeHeldFiles(LevelPlace *place);
 
 // The file the checks listed for section `row`, as a state sameFile takes
 // (kind FILE_KIND_MISSING when the listing named none).
@@ -65,9 +77,12 @@ bool sameListedFile(const LevelPlace &place, std::size_t row, const FileState &o
 // a level fails, as cp does with many files. Before anything is read or
 // written the places of the run are checked; a level whose section files
 // are another level or another section file of the run is refused with
-// `refusal` (what became of it, in the form's words). Returns the exit code.
+// `refusal` (what became of it, in the form's words). The section files of
+// an import (SectionFileUse::read) are held open from those checks on.
+// Returns the exit code.
 using LevelTransfer = bool (*)(const CommandLine &line, ReportWriter *writer, const char *path,
                                const LevelPlace &place, LevelFile *level);
-int transferLevels(const CommandLine &line, LevelTransfer transfer, const char *refusal);
+enum class SectionFileUse { written, read };
+int transferLevels(const CommandLine &line, LevelTransfer transfer, SectionFileUse use, const char *refusal);
 
 #endif

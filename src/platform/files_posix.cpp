@@ -43,6 +43,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -211,6 +212,34 @@ FileResult openFileForReading(const char *path, FileHandle *file, FileState *sta
     *state = stateOf(info);
     *file = fd;
     return FileResult::done;
+}
+
+// Descriptors kept free of the raised limit: standard streams, inherited
+// ones, and what a rewrite opens (level, temp file, folder, backup).
+constexpr std::size_t OPEN_FILE_MARGIN = 64;
+
+std::size_t roomForOpenFiles(std::size_t wanted)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    const rlim_t needed = static_cast<rlim_t>(wanted) + OPEN_FILE_MARGIN;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed && limit.rlim_max > limit.rlim_cur) {
+        // Raised for this process only. The files it holds open meanwhile
+        // are close-on-exec, and a program it starts later inherits no more
+        // than the larger limit, as programs started by shells that raise
+        // it do.
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) {
+        return wanted;
+    }
+    return limit.rlim_cur > OPEN_FILE_MARGIN ? static_cast<std::size_t>(limit.rlim_cur - OPEN_FILE_MARGIN) : 0;
 }
 
 long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why)

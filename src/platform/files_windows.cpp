@@ -531,6 +531,11 @@ FileResult openFileForReading(const char *path, FileHandle *file, FileState *sta
     return opened;
 }
 
+std::size_t roomForOpenFiles(std::size_t wanted)
+{
+    return wanted;  // a process may hold millions of handles
+}
+
 long long readFromFile(FileHandle file, unsigned char *buffer, std::size_t size, ErrorText *why)
 {
     const HANDLE handle = reinterpret_cast<HANDLE>(file);

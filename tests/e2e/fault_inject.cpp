@@ -16,6 +16,10 @@
 //   KADROMIX_FAULT_REPLACE=PATH    instead of failing: just before that open
 //                                  PATH is renamed over the file, as another
 //                                  program replacing it would
+//   KADROMIX_FAULT_REPLACE_ON=NAME ... but just before the first open of a
+//                                  path ending in NAME instead (some later
+//                                  step of the run), over the path that
+//                                  KADROMIX_FAULT_READ names
 //   KADROMIX_FAULT_CLOSE=TEXT      close() of a file opened by a path that
 //                                  contains TEXT closes it, then fails with
 //                                  EIO (as NFS reports a late write error)
@@ -189,9 +193,8 @@ void beforeNameCall(const char *call, const char *from, const char *to)
 int namedOpens = 0;
 bool replaced = false;
 
-bool isNamed(const char *path)
+bool endsIn(const char *path, const char *wanted)
 {
-    const char *wanted = getenv("KADROMIX_FAULT_READ");
     if (wanted == nullptr || path == nullptr) {
         return false;
     }
@@ -200,9 +203,24 @@ bool isNamed(const char *path)
     return pathLength >= wantedLength && strcmp(path + pathLength - wantedLength, wanted) == 0;
 }
 
+bool isNamed(const char *path)
+{
+    return endsIn(path, getenv("KADROMIX_FAULT_READ"));
+}
+
 // Counts the opens of the named file; true for one past the skipped ones.
 bool beforeOpen(const char *path)
 {
+    const char *replaceOn = getenv("KADROMIX_FAULT_REPLACE_ON");
+    if (replaceOn != nullptr) {
+        const char *replacement = getenv("KADROMIX_FAULT_REPLACE");
+        const char *target = getenv("KADROMIX_FAULT_READ");
+        if (!replaced && replacement != nullptr && target != nullptr && endsIn(path, replaceOn)) {
+            replaced = true;
+            real<int (*)(const char *, const char *)>("rename")(replacement, target);
+        }
+        return false;
+    }
     if (!isNamed(path)) {
         return false;
     }

@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import fcntl
 import os
+import resource
+import shutil
 import stat
 import subprocess
 import sys
@@ -28,7 +30,7 @@ from typing import Callable, Optional
 
 from kadromix_harness import (
     OLD_TIME_NS, SECTION_NAMES, SECTIONS, TEMP_PREFIX, PipedSession, ToolTestCase, level_image,
-    pattern, run_tool, section_of, tool_command, tool_prefix, with_section)
+    pattern, run_tool, section_of, tool_command, tool_is_sanitized, tool_path, tool_prefix, with_section)
 from records_fixture import LAYOUT, LAYOUT_NAME
 from test_faults import OrdinaryUser
 
@@ -245,12 +247,18 @@ class SectionAliasTest(FilesTestCase):
                 self.check(case, "--export")
 
     def test_every_alias_on_import(self):
-        for case in SECTION_ALIAS_CASES:
-            with self.subTest(case.name):
-                self.setUp()
-                self.check(case, "--import")
+        # An import holds its levels' files open from the checks on where it
+        # has room for them; past that room, it tells them apart by their
+        # folders' listings (or their names) as an export does. The two
+        # levels here have 2 files each.
+        for holds, limit in (("files held", None), ("G1's files held, G2's listed", TOO_FEW_FILES + 2),
+                             ("none held", TOO_FEW_FILES)):
+            for case in SECTION_ALIAS_CASES:
+                with self.subTest("%s, %s" % (case.name, holds)):
+                    self.setUp()
+                    self.check(case, "--import", preexec=None if limit is None else lambda: open_files_up_to(limit))
 
-    def check(self, case, form):
+    def check(self, case, form, preexec=None):
         self.put(G1, IMAGE)
         self.put(G2, OTHER)
         os.makedirs(self.path("w", "G1"))
@@ -265,7 +273,7 @@ class SectionAliasTest(FilesTestCase):
                         self.put(name, data)
         before = {level: self.tree(self.path("w", os.path.splitext(level)[0])) for level in (G1, G2)}
         levels_before = {level: self.tree()[level] for level in (G1, G2)}
-        run = self.run_here([form, "-C", "w", "-s", case.sections, G1, G2])
+        run = self.run_here([form, "-C", "w", "-s", case.sections, G1, G2], preexec_fn=preexec)
         err = run.stderr.decode()
         self.assertEqual(run.returncode, 1, err)
         for file, reason in case.says:
@@ -303,31 +311,72 @@ def lists_inodes(folder):
     return kind.returncode == 0 and kind.stdout.strip() in LISTED_SYSTEMS
 
 
+NOT_CHECKED = "it is not the file that was there when the files of the run were checked"
+# Below the margin the tool keeps free of the files it holds open: an
+# import can then hold none, and tells its levels' files apart by their
+# folders' listings, as an export does.
+TOO_FEW_FILES = 64
+
+
+def open_files_up_to(limit):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+
+def few_open_files():
+    open_files_up_to(TOO_FEW_FILES)
+
+
+@dataclass
+class ReplacedCase:
+    name: str
+    form: list
+    env: dict            # what KADROMIX_FAULT_READ=w/G1/expr02.dat comes with
+    listed: bool         # the checks read the folders' listings (needs a system that lists inodes)
+    code: int
+    says: list           # lines on stderr
+    level1: Optional[bytes]  # G1 afterwards; None: as it was
+    other_goes_on: str   # on stdout
+    preexec: Optional[Callable] = None
+
+
+REPLACED_CASES = [
+    # The files of an import are held open from the checks on, and read
+    # from there: the file replaced after the checks (here when its level
+    # is opened) is never read, the one checked is, and nothing else of
+    # the run changes.
+    ReplacedCase("--import, files held from the checks", ["--import"], {"KADROMIX_FAULT_REPLACE_ON": G1},
+                 listed=False, code=0, says=[], level1=with_section(IMAGE, 1, EDIT),
+                 other_goes_on="%s: rewritten, " % G2),
+    # With no room to hold them, the checks list each level's folder and
+    # the file opened later must be the one listed; here it is replaced
+    # just before that open.
+    ReplacedCase("--import, folders listed", ["--import"], {}, listed=True, code=1,
+                 says=["kadromix: w/G1/expr02.dat: cannot load: %s\n" % NOT_CHECKED,
+                       "kadromix: %s: not rewritten, as a section file could not be read; the file was left as "
+                       "it was\n" % G1],
+                 level1=None, other_goes_on="%s: rewritten, " % G2, preexec=few_open_files),
+    ReplacedCase("--export --force", ["--export", "-f"], {}, listed=True, code=1,
+                 says=["kadromix: w/G1/expr02.dat: %s; not overwritten\n" % NOT_CHECKED,
+                       "kadromix: %s: not exported, as a section file is not the one the run's checks found; "
+                       "nothing was written for it\n" % G1],
+                 level1=None, other_goes_on="%s: 2 sections exported\n" % G2),
+]
+
+
 class ReplacedAfterTheChecksTest(FilesTestCase):
-    """The checks of a run of several levels know each level's section
-    files from one read of its folder's listing; the file opened later must
-    be the one listed. Here, just before that open, the section file is
-    replaced by a second name of the other level (a link the checks never
-    saw): its level is refused, and the other goes on."""
+    """A section file replaced by a second name of the other level (a link
+    the checks never saw) after the checks of a run of several levels:
+    its level never takes the other level's bytes, and the other goes on."""
 
     def test_every_form(self):
-        cases = [
-            ("--import", ["--import"], "kadromix: w/G1/expr02.dat: cannot load: %s\n",
-             "kadromix: %s: not rewritten, as a section file could not be read; the file was left as it was\n" % G1,
-             "%s: rewritten, " % G2),
-            ("--export --force", ["--export", "-f"], "kadromix: w/G1/expr02.dat: %s; not overwritten\n",
-             "kadromix: %s: not exported, as a section file is not the one the run's checks found; nothing "
-             "was written for it\n" % G1,
-             "%s: 2 sections exported\n" % G2),
-        ]
         library = os.environ.get("KADROMIX_FAULT_LIB")
         if not library:
             self.skipTest("KADROMIX_FAULT_LIB is not set (run through CTest)")
-        if not lists_inodes(self.dir):
-            self.skipTest("the tool looks at each name here: not Linux's own build, or %s is on a file system "
-                          "whose listing it does not take inodes from" % self.dir)
-        for name, form, file_says, level_says, other_goes_on in cases:
-            with self.subTest(name):
+        for case in REPLACED_CASES:
+            with self.subTest(case.name):
+                if case.listed and not lists_inodes(self.dir):
+                    self.skipTest("the tool looks at each name here: not Linux's own build, or %s is on a file "
+                                  "system whose listing it does not take inodes from" % self.dir)
                 self.setUp()
                 self.put(G1, IMAGE)
                 self.put(G2, OTHER)
@@ -338,18 +387,73 @@ class ReplacedAfterTheChecksTest(FilesTestCase):
                 levels_before = {level: self.tree()[level] for level in (G1, G2)}
                 env = dict(os.environ, LD_PRELOAD=library, KADROMIX_FAULT_READ="w/G1/expr02.dat",
                            KADROMIX_FAULT_REPLACE=self.path("G2.link"),
-                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-                run = self.run_here(form + ["-C", "w", "-s", "2,3", G1, G2], env=env)
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0",
+                           **case.env)
+                run = self.run_here(case.form + ["-C", "w", "-s", "2,3", G1, G2], env=env,
+                                    preexec_fn=case.preexec)
                 err = run.stderr.decode()
-                self.assertEqual(run.returncode, 1, err)
-                self.assertIn(file_says % "it is not the file that was there when the files of the run were "
-                              "checked", err)
-                self.assertIn(level_says, err)
-                self.assertEqual(self.tree()[G1], levels_before[G1], "G1 written")
+                self.assertEqual(run.returncode, case.code, err)
+                for line in case.says:
+                    self.assertIn(line, err)
+                self.assertNotIn(SAME_FILE, err)
+                if case.level1 is None:
+                    self.assertEqual(self.tree()[G1], levels_before[G1], "G1 written")
+                else:
+                    with open(self.path(G1), "rb") as level:
+                        self.assertEqual(level.read(), case.level1)
                 # The replacement did happen: the file is the other level as it was.
                 self.assertEqual(os.stat(self.path("w", "G1", "expr02.dat")).st_ino, levels_before[G2][1])
-                self.assertIn(other_goes_on, run.stdout.decode())
+                with open(self.path("w", "G1", "expr02.dat"), "rb") as replaced:
+                    self.assertEqual(replaced.read(), OTHER)
+                self.assertIn(case.other_goes_on, run.stdout.decode())
                 self.assertNoTemps()
+
+
+class HeldFilesClosedTest(FilesTestCase):
+    """An import holds its levels' section files open from the checks on:
+    every one of them is closed by the end of the run, whatever became of
+    its level. Valgrind's own count of the descriptors open at exit is the
+    oracle: any the run opened (one not inherited) is one it left open."""
+
+    def test_every_outcome_of_a_level(self):
+        valgrind = shutil.which("valgrind")
+        if not valgrind or not sys.platform.startswith("linux") or tool_prefix() or tool_is_sanitized():
+            self.skipTest("needs valgrind, Linux and a tool built without a sanitizer, run directly")
+        levels = {
+            "G1": [EDIT, section_of(IMAGE, 2)],  # rewritten
+            "G2": [section_of(IMAGE, 1), section_of(IMAGE, 2)],  # unchanged
+            "G3": [EDIT, None],  # refused: its file of section 3 is the level G4
+            "G4": [EDIT, None],  # refused: its two files are one
+            "G5": [EDIT],  # failed: section 3 is asked for and missing
+            "G6": ["folder", section_of(IMAGE, 2)],  # failed: a folder cannot be read
+        }
+        for level, files in levels.items():
+            self.put(level + ".DAT", IMAGE)
+            for row, data in enumerate(files, start=1):
+                name = os.path.join("w", level, SECTIONS[row][0])
+                if data == "folder":
+                    os.makedirs(self.path(name))
+                elif data is not None:
+                    self.put(name, data)
+        self.hard_link(os.path.join("w", "G3", SECTIONS[2][0]), "G4.DAT")
+        self.hard_link(os.path.join("w", "G4", SECTIONS[2][0]), os.path.join("w", "G4", SECTIONS[1][0]))
+        log = self.path("valgrind.log")
+        run = subprocess.run([valgrind, "-q", "--track-fds=yes", "--log-file=" + log, tool_path(), "--import",
+                              "-C", "w", "-s", "2,3"] + ["%s.DAT" % level for level in levels],
+                             cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        out = run.stdout.decode()
+        self.assertIn("G1.DAT: rewritten, ", out)
+        self.assertIn("G2.DAT: unchanged", out)
+        err = run.stderr.decode()
+        for level in ("G3", "G4", "G5", "G6"):
+            self.assertIn("kadromix: %s.DAT: not rewritten, " % level, err)
+        with open(log) as report:
+            text = report.read()
+        self.assertIn("FILE DESCRIPTORS:", text)
+        blocks = text.split("Open file descriptor ")[1:]
+        left = [block.splitlines()[0] for block in blocks if "<inherited from parent>" not in block]
+        self.assertEqual(left, [], text)
 
 
 class MenuAliasTest(FilesTestCase):
