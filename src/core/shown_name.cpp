@@ -32,6 +32,12 @@ bool isUnshown(std::uint32_t codePoint)
 bool needsQuoting(const std::string &name)
 {
     for (std::size_t at = 0; at < name.size();) {
+        // Printable ASCII, what most names are made of, is shown as it is.
+        const unsigned char byte = static_cast<unsigned char>(name[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            ++at;
+            continue;
+        }
         std::uint32_t codePoint = 0;
         const std::size_t length = utf8SequenceAt(name, at, &codePoint);
         if (length == 0 || isUnshown(codePoint)) {

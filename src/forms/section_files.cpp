@@ -340,10 +340,19 @@ bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
     if (!checkDistinctLevels(line, 0, levels)) {
         return false;
     }
+    // Each name made once: a run of many levels compares every pair.
+    std::vector<std::string> names;
+    names.reserve(line.operands.size());
+    for (const char *operand : line.operands) {
+        names.push_back(levelFolderName(operand));
+    }
     for (std::size_t later = 1; later < line.operands.size(); ++later) {
-        const std::string name = levelFolderName(line.operands[later]);
+        const std::string &name = names[later];
+        if (!usableFolderName(name)) {
+            continue;
+        }
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
-            if (usableFolderName(name) && sameFolderName(name, levelFolderName(line.operands[earlier]))) {
+            if (sameFolderName(name, names[earlier])) {
                 complain(line.operands[later],
                          "its section files would share the folder " + shownName(sectionFolder(line, line.operands[later])) +
                              " with those of " + shownName(line.operands[earlier]) + "; nothing was done");
