@@ -238,6 +238,11 @@ void refuseSharedFiles(const CommandLine &line, const std::vector<FileIdentity> 
     }
 }
 
+// An open file takes some of the kernel's memory (its struct file, a few
+// hundred bytes) for as long as it is held: a run of more than some
+// fifteen hundred levels lists the folders of the rest instead.
+constexpr std::size_t HELD_FILES_AT_MOST = 16384;
+
 RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity> &levels, SectionFileUse use)
 {
     const std::size_t levelCount = line.operands.size();
@@ -255,8 +260,9 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
     // the system gives for them all are told apart as an export's are.
     const std::size_t perLevel =
         static_cast<std::size_t>(std::count(std::begin(line.sections), std::end(line.sections), true));
+    const std::size_t heldFiles = std::min(perLevel * levelCount, HELD_FILES_AT_MOST);
     const std::size_t heldLevels =
-        use == SectionFileUse::read && perLevel > 0 ? roomForOpenFiles(perLevel * levelCount) / perLevel : 0;
+        use == SectionFileUse::read && perLevel > 0 ? roomForOpenFiles(heldFiles) / perLevel : 0;
     SeenFiles seen;
     seen.sections.reserve(perLevel * levelCount);
     std::vector<ListedFile> listed;
