@@ -347,11 +347,8 @@ bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
         return false;
     }
     // Each name made once: a run of many levels compares every pair.
-    std::vector<std::string> names;
-    names.reserve(line.operands.size());
-    for (const char *operand : line.operands) {
-        names.push_back(levelFolderName(operand));
-    }
+    std::vector<std::string> names(line.operands.size());
+    std::transform(line.operands.begin(), line.operands.end(), names.begin(), levelFolderName);
     for (std::size_t later = 1; later < line.operands.size(); ++later) {
         const std::string &name = names[later];
         if (!usableFolderName(name)) {
