@@ -170,11 +170,7 @@ FileIdentity identifyFile(const char *path)
     // name that leads to nothing yet needs the path it would be created at
     // (a real path that names an existing file would have been found).
     identity.found = describePath(path, &identity.state, &why);
-    // What the system gives no identity (Windows' devices: no volume, no
-    // file index) is no file of the run at all, and so the same as none:
-    // it is refused for what it is when it is opened.
-    const bool identified = identity.state.device != 0 || identity.state.inode != 0;
-    if (identity.found == FileResult::done && (identified || identity.state.kind != FILE_KIND_OTHER)) {
+    if (identity.found == FileResult::done && hasFileIdentity(identity.state)) {
         return identity;
     }
     identity.state.kind = FILE_KIND_MISSING;

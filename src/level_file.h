@@ -99,6 +99,15 @@ struct FileIdentity {
 
 FileIdentity identifyFile(const char *path);
 
+// Whether what is there has an identity that tells it from other files.
+// What the system gives none (Windows' devices: no volume, no file index)
+// is no file of a run at all, and so the same as none: it is refused for
+// what it is when it is opened.
+inline bool hasFileIdentity(const FileState &state)
+{
+    return state.device != 0 || state.inode != 0 || state.kind != FILE_KIND_OTHER;
+}
+
 inline bool sameIdentity(const FileIdentity &a, const FileIdentity &b)
 {
     return sameFile(a.state, b.state) || (!a.path.empty() && a.path == b.path);

@@ -115,8 +115,7 @@ FileIdentity openSectionFile(const std::string &file, LevelPlace *place, std::si
     FileState state;
     ErrorText why;
     if (openFileForReading(file.c_str(), &opened, &state, &why) == FileResult::done) {
-        // What the system gives no identity is told as identifyFile tells it.
-        if (state.device != 0 || state.inode != 0 || state.kind != FILE_KIND_OTHER) {
+        if (hasFileIdentity(state)) {
             place->held[row] = opened;
             place->heldState[row] = state;
             FileIdentity identity;
