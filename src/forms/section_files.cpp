@@ -318,6 +318,15 @@ RunFiles resolveRunFiles(const CommandLine &line, const std::vector<FileIdentity
     return run;
 }
 
+// Whatever became of the level, it is done with its files.
+void closeHeldFiles(LevelPlace *place)
+{
+    for (FileHandle &file : place->held) {
+        closeFile(file);
+        file = NO_FILE;
+    }
+}
+
 // Before anything is read or written: the -C folder must be one, no two
 // levels may be one file (*levels gets what each is), and no two may share
 // a folder, or the second would overwrite (or import) the first one's
@@ -366,14 +375,6 @@ bool checkPlaces(const CommandLine &line, std::vector<FileIdentity> *levels)
 }
 
 }  // namespace
-
-void closeHeldFiles(LevelPlace *place)
-{
-    for (FileHandle &file : place->held) {
-        closeFile(file);
-        file = NO_FILE;
-    }
-}
 
 int transferLevels(const CommandLine &line, LevelTransfer transfer, SectionFileUse use, const char *refusal)
 {

@@ -51,7 +51,7 @@ bool readLevelWithFolder(const CommandLine &line, const char *path, LevelFile *l
 // system has room for them all (roomForOpenFiles): `held` is then the
 // file checked, open for reading, and `heldState` what it was when it was
 // opened, so that the import reads the very file checked, with no look at
-// its name. The run closes them (closeHeldFiles) once the level is done.
+// its name. The run closes them once the level is done.
 struct LevelPlace {
     bool sectionFileSeen = false;
     bool listed[LEVEL_SECTION_COUNT] = {};
@@ -62,8 +62,6 @@ struct LevelPlace {
     FileState heldState[LEVEL_SECTION_COUNT] = {};
 };
 static_assert(LEVEL_SECTION_COUNT == 11, "one NO_FILE per section in LevelPlace::held");
-
-void closeHeldFiles(LevelPlace *place);
 
 // The file the checks listed for section `row`, as a state sameFile takes
 // (kind FILE_KIND_MISSING when the listing named none).
